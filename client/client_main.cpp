@@ -1,0 +1,154 @@
+// PluginInstallerClient: starts the helper, sends requests, prints each reply.
+//
+//   PluginInstallerClient [options] [request ...]
+//
+// Each request argument is sent as one request text, as it stands. Without request arguments
+// the requests are read from standard input, one per line. Options:
+//   --helper PATH    the helper to start (default: TarnwickPluginInstaller.exe beside this program)
+//   --args TEXT      command-line tail for the helper (e.g. "-debug" or "-checkRegistry")
+//   --trace          start the helper with -debug under a debugger and print its trace lines
+//   --no-start       do not start a helper; talk to one that is already running
+//   --elevate        start through the platform's elevation prompt (default on Windows)
+//   --quote WORD...  print each WORD quoted for a request, then exit
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "plugin_client.h"
+
+namespace {
+
+void PrintWide(const std::wstring& text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+std::wstring FromUtf8(const std::string& text) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(n, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+struct Options {
+  std::wstring helper = client::PathBesideProgram(L"TarnwickPluginInstaller.exe");
+  std::wstring args;
+  bool trace = false;
+  bool start = true;
+  bool elevate = !client::RunningUnderWine();
+  std::vector<std::wstring> requests;
+};
+
+int Usage() {
+  std::fputs("usage: PluginInstallerClient [--helper PATH] [--args TEXT] [--trace] [--no-start] [--elevate]"
+             " [request ...]\n       PluginInstallerClient --quote WORD...\n",
+             stderr);
+  return 2;
+}
+
+bool ParseOptions(int argc, wchar_t** argv, Options& o, int& exitCode) {
+  for (int i = 1; i < argc; ++i) {
+    std::wstring a = argv[i];
+    bool hasValue = i + 1 < argc;
+    if (a == L"--helper" && hasValue) {
+      o.helper = argv[++i];
+    } else if (a == L"--args" && hasValue) {
+      o.args = argv[++i];
+    } else if (a == L"--trace") {
+      o.trace = true;
+    } else if (a == L"--no-start") {
+      o.start = false;
+    } else if (a == L"--elevate") {
+      o.elevate = true;
+    } else if (a == L"--quote") {
+      for (++i; i < argc; ++i) {
+        PrintWide(client::QuoteWord(argv[i]) + L"\n");
+      }
+      exitCode = 0;
+      return false;
+    } else if (a == L"--help" || a == L"-h") {
+      exitCode = Usage();
+      return false;
+    } else {
+      o.requests.push_back(a);
+    }
+  }
+  return true;
+}
+
+bool NextRequest(Options& o, std::size_t& index, std::wstring& request) {
+  if (!o.requests.empty()) {
+    if (index >= o.requests.size()) return false;
+    request = o.requests[index++];
+    return true;
+  }
+  std::string line;
+  if (!std::getline(std::cin, line)) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  request = FromUtf8(line);
+  return true;
+}
+
+bool IsRegistryMode(const std::wstring& args) {
+  return args.find(L"-checkRegistry") != std::wstring::npos || args.find(L"-fixRegistry") != std::wstring::npos;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  Options o;
+  int exitCode = 0;
+  if (!ParseOptions(argc, argv, o, exitCode)) return exitCode;
+  if (o.trace) {
+    o.elevate = false;  // an unelevated debugger cannot attach to an elevated helper
+    o.args = o.args.empty() ? L"-debug" : L"-debug " + o.args;
+  }
+
+  client::HelperProcess helper;
+  if (o.start) {
+    client::Launch launch = o.trace ? client::Launch::Debugged : o.elevate ? client::Launch::Elevated : client::Launch::Plain;
+    if (DWORD e = helper.Start(o.helper, o.args, launch)) {
+      std::fprintf(stderr, "could not start the helper: error %lu\n", e);
+      return 1;
+    }
+  }
+
+  if (!IsRegistryMode(o.args)) {
+    client::PipeConnection pipe;
+    if (DWORD e = pipe.Open(30000)) {
+      std::fprintf(stderr, "could not open the helper's pipe: error %lu\n", e);
+      return 1;
+    }
+    std::size_t index = 0;
+    std::wstring request;
+    while (NextRequest(o, index, request)) {
+      if (request == L"Disconnect") break;
+      std::wstring reply;
+      PrintWide(L"> " + request + L"\n");
+      if (DWORD e = pipe.Request(request, reply)) {
+        std::fprintf(stderr, "the pipe broke: error %lu\n", e);
+        return 1;
+      }
+      PrintWide(L"< " + reply + L"\n");
+      std::fflush(stdout);
+    }
+    pipe.Disconnect();
+  }
+
+  if (!o.start) return 0;
+  DWORD helperExit = 0;
+  if (!helper.Wait(60000, helperExit)) {
+    std::fputs("the helper did not end\n", stderr);
+    return 1;
+  }
+  if (o.trace) {
+    std::fputs("--- helper trace ---\n", stdout);
+    for (const std::string& line : helper.TraceLines()) std::fputs(line.c_str(), stdout);
+    std::fputs("\n--- end of trace ---\n", stdout);
+  }
+  std::fprintf(stdout, "%shelper exit code %lu\n", IsRegistryMode(o.args) ? "\n" : "", helperExit);
+  return 0;
+}

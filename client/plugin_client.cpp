@@ -1,0 +1,356 @@
+#include "plugin_client.h"
+
+#include <shellapi.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace client {
+
+std::wstring QuoteWord(const std::wstring& word) {
+  if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos) return word;
+  std::wstring quoted = L"\"";
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < word.size() && word[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == word.size()) {
+      // Doubled, so that the closing quote stays a quote.
+      quoted.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (word[i] == L'"') {
+      quoted.append(backslashes * 2 + 1, L'\\');
+    } else {
+      quoted.append(backslashes, L'\\');
+    }
+    quoted += word[i];
+  }
+  quoted += L'"';
+  return quoted;
+}
+
+std::wstring MakeRequest(const std::wstring& command, const std::vector<std::wstring>& args) {
+  std::wstring request = command;
+  for (const std::wstring& arg : args) {
+    request += L' ';
+    request += QuoteWord(arg);
+  }
+  return request;
+}
+
+// ---- PipeConnection ----
+
+PipeConnection::~PipeConnection() { Close(); }
+
+void PipeConnection::Close() {
+  if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+  pipe_ = INVALID_HANDLE_VALUE;
+}
+
+DWORD PipeConnection::Open(DWORD timeoutMs) {
+  Close();
+  ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  for (;;) {
+    HANDLE h = CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      DWORD mode = PIPE_READMODE_MESSAGE;
+      if (!SetNamedPipeHandleState(h, &mode, nullptr, nullptr)) {
+        DWORD e = GetLastError();
+        CloseHandle(h);
+        return e;
+      }
+      pipe_ = h;
+      return 0;
+    }
+    DWORD e = GetLastError();
+    ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return e;
+    if (e == ERROR_PIPE_BUSY) {
+      WaitNamedPipeW(kPipeName, static_cast<DWORD>(deadline - now));
+    } else if (e == ERROR_FILE_NOT_FOUND) {
+      Sleep(1);  // not created yet
+    } else {
+      return e;
+    }
+  }
+}
+
+DWORD PipeConnection::SendBytes(const void* data, DWORD size) {
+  DWORD written = 0;
+  if (!WriteFile(pipe_, data, size, &written, nullptr)) return GetLastError();
+  return written == size ? 0 : ERROR_WRITE_FAULT;
+}
+
+DWORD PipeConnection::SendText(const std::wstring& text) {
+  return SendBytes(text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+}
+
+DWORD PipeConnection::ReadMessage(std::vector<unsigned char>& raw) {
+  raw.resize(kMaxMessageBytes);
+  DWORD read = 0;
+  if (!ReadFile(pipe_, raw.data(), kMaxMessageBytes, &read, nullptr)) {
+    DWORD e = GetLastError();
+    raw.resize(read);
+    return e;
+  }
+  raw.resize(read);
+  return 0;
+}
+
+std::wstring ReplyText(const std::vector<unsigned char>& raw) {
+  std::wstring text;
+  for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+    wchar_t c = static_cast<wchar_t>(raw[i] | (raw[i + 1] << 8));
+    if (c == L'\0') break;
+    text += c;
+  }
+  return text;
+}
+
+DWORD PipeConnection::Request(const std::wstring& text, std::wstring& reply) {
+  reply.clear();
+  if (DWORD e = SendText(text)) return e;
+  std::vector<unsigned char> raw;
+  if (DWORD e = ReadMessage(raw)) return e;
+  reply = ReplyText(raw);
+  return 0;
+}
+
+DWORD PipeConnection::Disconnect() {
+  DWORD e = SendText(L"Disconnect");
+  Close();
+  return e;
+}
+
+// ---- HelperProcess ----
+
+struct HelperProcess::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool exited = false;
+  DWORD startError = 0;
+  DWORD exitCode = 0;
+  bool crashed = false;
+  DWORD crashCode = 0;
+  HANDLE process = nullptr;
+  DWORD processId = 0;
+  std::vector<std::string> lines;
+  std::thread debugThread;
+};
+
+HelperProcess::HelperProcess() : state_(std::make_shared<State>()) {}
+
+HelperProcess::~HelperProcess() {
+  if (state_->debugThread.joinable()) {
+    DWORD code;
+    if (!Wait(0, code)) Kill();
+    state_->debugThread.join();
+  }
+  if (state_->process) CloseHandle(state_->process);
+}
+
+namespace {
+
+std::wstring MakeCommandLine(const std::wstring& exePath, const std::wstring& arguments) {
+  std::wstring line = L"\"" + exePath + L"\"";
+  if (!arguments.empty()) line += L" " + arguments;
+  return line;
+}
+
+std::string ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info) {
+  std::string text;
+  if (info.fUnicode) {
+    std::wstring wide(info.nDebugStringLength, L'\0');
+    SIZE_T got = 0;
+    ReadProcessMemory(process, info.lpDebugStringData, wide.data(), wide.size() * sizeof(wchar_t), &got);
+    wide.resize(got / sizeof(wchar_t));
+    if (auto nul = wide.find(L'\0'); nul != std::wstring::npos) wide.resize(nul);
+    int n = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    text.resize(n);
+    WideCharToMultiByte(CP_ACP, 0, wide.c_str(), static_cast<int>(wide.size()), text.data(), n, nullptr, nullptr);
+  } else {
+    text.resize(info.nDebugStringLength);
+    SIZE_T got = 0;
+    ReadProcessMemory(process, info.lpDebugStringData, text.data(), text.size(), &got);
+    text.resize(got);
+    if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+  }
+  return text;
+}
+
+// Runs on its own thread: the thread that creates a debuggee must be the one that waits for
+// its debug events.
+void RunDebugLoop(std::shared_ptr<HelperProcess::State> state, std::wstring commandLine) {
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS, nullptr,
+                           nullptr, &si, &pi);
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->started = true;
+    if (!ok) {
+      state->startError = GetLastError();
+      state->exited = true;
+    } else {
+      state->process = pi.hProcess;
+      state->processId = pi.dwProcessId;
+      CloseHandle(pi.hThread);
+    }
+  }
+  state->changed.notify_all();
+  if (!ok) return;
+
+  for (;;) {
+    DEBUG_EVENT event{};
+    if (!WaitForDebugEvent(&event, INFINITE)) break;
+    DWORD status = DBG_CONTINUE;
+    switch (event.dwDebugEventCode) {
+      case CREATE_PROCESS_DEBUG_EVENT:
+        if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
+        break;
+      case LOAD_DLL_DEBUG_EVENT:
+        if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
+        break;
+      case OUTPUT_DEBUG_STRING_EVENT: {
+        std::string line = ReadDebugString(pi.hProcess, event.u.DebugString);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->lines.push_back(std::move(line));
+        break;
+      }
+      case EXCEPTION_DEBUG_EVENT: {
+        const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
+        bool breakpoint = record.ExceptionCode == EXCEPTION_BREAKPOINT;
+        if (!breakpoint) {
+          status = DBG_EXCEPTION_NOT_HANDLED;
+          if (!event.u.Exception.dwFirstChance) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->crashed = true;
+            state->crashCode = record.ExceptionCode;
+          }
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) {
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->exitCode = event.u.ExitProcess.dwExitCode;
+        state->exited = true;
+      }
+      ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+      state->changed.notify_all();
+      break;
+    }
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+  }
+}
+
+}  // namespace
+
+DWORD HelperProcess::Start(const std::wstring& exePath, const std::wstring& arguments, Launch launch) {
+  std::wstring commandLine = MakeCommandLine(exePath, arguments);
+  if (launch == Launch::Debugged) {
+    state_->debugThread = std::thread(RunDebugLoop, state_, commandLine);
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return state_->started; });
+    return state_->startError;
+  }
+  if (launch == Launch::Elevated) {
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof(info);
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+    info.lpVerb = L"runas";
+    info.lpFile = exePath.c_str();
+    info.lpParameters = arguments.c_str();
+    info.nShow = SW_HIDE;
+    if (!ShellExecuteExW(&info)) return GetLastError();
+    if (!info.hProcess) return ERROR_INVALID_HANDLE;
+    state_->process = info.hProcess;
+    state_->processId = GetProcessId(info.hProcess);
+    return 0;
+  }
+  // Plain: the helper shares our standard handles, so the registry modes' verdict shows.
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    return GetLastError();
+  }
+  CloseHandle(pi.hThread);
+  state_->process = pi.hProcess;
+  state_->processId = pi.dwProcessId;
+  return 0;
+}
+
+bool HelperProcess::Wait(DWORD timeoutMs, DWORD& exitCode) {
+  if (state_->debugThread.joinable()) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (!state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return state_->exited; })) {
+      return false;
+    }
+    exitCode = state_->exitCode;
+    return true;
+  }
+  if (!state_->process) return false;
+  if (WaitForSingleObject(state_->process, timeoutMs) != WAIT_OBJECT_0) return false;
+  GetExitCodeProcess(state_->process, &exitCode);
+  return true;
+}
+
+std::vector<std::string> HelperProcess::TraceLines() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->lines;
+}
+
+bool HelperProcess::Crashed() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->crashed;
+}
+
+DWORD HelperProcess::CrashCode() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->crashCode;
+}
+
+DWORD HelperProcess::ProcessId() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->processId;
+}
+
+HANDLE HelperProcess::ProcessHandle() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->process;
+}
+
+void HelperProcess::Kill() {
+  HANDLE process = ProcessHandle();
+  if (process) TerminateProcess(process, 0xDEAD);
+}
+
+bool RunningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::wstring PathBesideProgram(const std::wstring& fileName) {
+  wchar_t self[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
+  std::wstring path(self, n);
+  std::size_t slash = path.find_last_of(L"\\/");
+  path.resize(slash == std::wstring::npos ? 0 : slash + 1);
+  return path + fileName;
+}
+
+}  // namespace client

@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test under Wine. Exits non-zero when any test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh
+ctest --preset wine -j "$(nproc)"

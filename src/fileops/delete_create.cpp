@@ -1,0 +1,33 @@
+// Delete one file, create one directory, delete a whole tree.
+#include <windows.h>
+#include <shellapi.h>
+
+#include "fileops/fileops.h"
+#include "fileops/guard.h"
+
+int DeleteOneFile(const std::wstring& path) {
+  ReadOnlyGuard guard(path);
+  BOOL ok = DeleteFileW(path.c_str());
+  return guard.Finish(ok);
+}
+
+int CreateOneDirectory(const std::wstring& path) {
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), nullptr, FALSE};
+  return CreateDirectoryW(path.c_str(), &attributes) ? 0 : -1;
+}
+
+int DeleteDirectoryTree(const std::wstring& path) {
+  // Only cleared, never put back: the tree is meant to go.
+  if (PathExists(path) && HasReadOnlyBit(path)) SetReadOnly(path, false);
+
+  std::wstring from = path;
+  from.push_back(L'\0');  // the list of one entry ends in two NULs (c_str adds the second)
+
+  SHFILEOPSTRUCTW operation{};
+  operation.hwnd = nullptr;
+  operation.wFunc = FO_DELETE;
+  operation.pFrom = from.c_str();
+  operation.pTo = nullptr;
+  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR | FOF_NOERRORUI;  // 0x614, no undo
+  return SHFileOperationW(&operation);
+}

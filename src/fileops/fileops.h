@@ -1,0 +1,32 @@
+// File operations behind the pipe's file commands. Paths go to the platform exactly as received;
+// every operation returns an error code (0 = success).
+#pragma once
+
+#include <string>
+
+// Removes one trailing backslash, if there is one. A forward slash is left alone.
+void RemoveTrailingBackslash(std::wstring& path);
+// True when the path, less one trailing backslash, has readable attributes.
+bool PathExists(const std::wstring& path);
+// True when the path, less one trailing backslash, carries the directory bit. Ask only after
+// PathExists has accepted the same path.
+bool IsDirectory(const std::wstring& path);
+// Sets or clears the read-only bit alone. 0 when the bit now has the wanted state, else the
+// platform's last-error code.
+int SetReadOnly(const std::wstring& path, bool on);
+
+// DeleteFileW under the read-only guard. 0 or the platform's last-error code.
+int DeleteOneFile(const std::wstring& path);
+// One level of CreateDirectoryW. 0, or -1 for every failure.
+int CreateOneDirectory(const std::wstring& path);
+// The shell's delete of a whole tree; its result is returned unchanged.
+int DeleteDirectoryTree(const std::wstring& path);
+
+// One copy (CopyFileW) or move (MoveFileExW) onto target, under the read-only guard when both
+// overwrite and guard are set.
+int CopyOrMoveFile(const std::wstring& source, const std::wstring& target, bool overwrite, bool guard,
+                   bool move);
+// A file, or a whole directory tree walked recursively, onto target. -1 when the source is
+// missing or the target directory cannot be made; else the first failing file's code.
+int CopyOrMoveTree(const std::wstring& source, const std::wstring& target, bool overwrite, bool guard,
+                   bool move);

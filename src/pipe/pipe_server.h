@@ -1,0 +1,23 @@
+// The one named pipe: its creation, the wait for the starting process, and the
+// read-dispatch-write loop.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "win32/unique.h"
+
+constexpr wchar_t PipeName[] = L"\\\\.\\pipe\\TarnwickPluginInstallerPipe";
+constexpr DWORD PipeBufferBytes = 4096;
+
+// Creates the pipe, waits for the process that started this one and serves it.
+// 1 when the security descriptor or the pipe cannot be made, else 0.
+int RunPipeServer();
+
+// Takes over a connected pipe, serves requests until the connection ends, then closes it.
+void ServeClient(win32::UniqueHandle pipe);
+
+// The request text of one message: its code units up to the first NUL, or all of them.
+// An odd last byte (half a code unit) is dropped.
+void FormRequestText(const wchar_t* message, DWORD bytesRead, std::wstring& text);

@@ -1,0 +1,13 @@
+// The machine-wide Path writer.
+#pragma once
+
+#include <string>
+
+// Writes value as HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment\Path and
+// announces the change. 0, or the failing registry call's status.
+int SetSystemPath(const std::wstring& value);
+
+// The text stored for a value: it ends in exactly the backslash it had, or gets one added. A
+// list that ends in a semicolon is kept as it is, so that no lone backslash entry (the current
+// drive's root) lands on the search path.
+std::wstring MakeSystemPathText(const std::wstring& value);

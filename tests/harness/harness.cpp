@@ -1,0 +1,183 @@
+#include "harness/harness.h"
+
+#include <gtest/gtest.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <thread>
+
+namespace harness {
+
+std::wstring HelperPath() { return client::PathBesideProgram(L"TarnwickPluginInstaller.exe"); }
+
+std::string Narrow(const std::wstring& text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring Widen(const std::string& text) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(n, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+// ---- Session ----
+
+Session::Session(const std::wstring& arguments) {
+  DWORD e = process_.Start(HelperPath(), arguments, client::Launch::Debugged);
+  EXPECT_EQ(e, 0u) << "could not start the helper";
+}
+
+Session::~Session() {
+  if (!finished_) {
+    pipe_.Close();
+    DWORD code;
+    if (!process_.Wait(5000, code)) process_.Kill();
+  }
+}
+
+DWORD Session::Connect(DWORD timeoutMs) { return pipe_.Open(timeoutMs); }
+
+std::wstring Session::Request(const std::wstring& text) {
+  std::wstring reply;
+  DWORD e = pipe_.Request(text, reply);
+  EXPECT_EQ(e, 0u) << "pipe request failed: " << Narrow(text);
+  return reply;
+}
+
+RunResult Session::Disconnect() {
+  pipe_.Disconnect();
+  return Finish();
+}
+
+RunResult Session::Finish(DWORD timeoutMs) {
+  pipe_.Close();
+  RunResult result;
+  if (!process_.Wait(timeoutMs, result.exitCode)) {
+    ADD_FAILURE() << "the helper did not end";
+    process_.Kill();
+    process_.Wait(5000, result.exitCode);
+  }
+  finished_ = true;
+  result.lines = process_.TraceLines();
+  result.crashed = process_.Crashed();
+  return result;
+}
+
+// ---- RunMode ----
+
+ModeResult RunMode(const std::wstring& arguments) {
+  // The helper inherits the write end of a pipe as its standard output.
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  ModeResult result;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+    ADD_FAILURE() << "CreatePipe failed";
+    return result;
+  }
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE savedOut = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, writeEnd);
+
+  std::atomic<bool> done{false};
+  std::string text;
+  std::thread reader([&] {
+    char buffer[512];
+    DWORD n = 0;
+    while (ReadFile(readEnd, buffer, sizeof(buffer), &n, nullptr) && n > 0) text.append(buffer, n);
+    done = true;
+  });
+
+  client::HelperProcess process;
+  DWORD e = process.Start(HelperPath(), arguments, client::Launch::Plain);
+  SetStdHandle(STD_OUTPUT_HANDLE, savedOut);
+  CloseHandle(writeEnd);
+  EXPECT_EQ(e, 0u);
+  if (e == 0 && !process.Wait(30000, result.exitCode)) {
+    ADD_FAILURE() << "the helper did not end";
+    process.Kill();
+  }
+  reader.join();
+  CloseHandle(readEnd);
+  result.stdoutText = text;
+  return result;
+}
+
+std::vector<std::string> OpeningLines(const std::string& commandLine, int argc) {
+  return {"\nTarnwickPluginInstaller.exe -- command line: " + commandLine + "\n",
+          "        ==> argc = " + std::to_string(argc) + "\n"};
+}
+
+// ---- files ----
+
+TempDir::TempDir() {
+  static std::atomic<unsigned> counter{0};
+  wchar_t base[MAX_PATH];
+  GetTempPathW(MAX_PATH, base);
+  for (;;) {
+    path_ = std::wstring(base) + L"pi_test_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+            std::to_wstring(counter++) + L"_" + std::to_wstring(GetTickCount());
+    if (CreateDirectoryW(path_.c_str(), nullptr)) break;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      ADD_FAILURE() << "cannot create a temp dir";
+      break;
+    }
+  }
+}
+
+TempDir::~TempDir() { RemoveTree(path_); }
+
+void WriteFileText(const std::wstring& path, const std::string& content) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << "cannot write " << Narrow(path) << ": " << GetLastError();
+  DWORD written = 0;
+  WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+  CloseHandle(h);
+}
+
+std::string ReadFileText(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<missing>";
+  std::string content;
+  char buffer[65536];
+  DWORD n = 0;
+  while (ReadFile(h, buffer, sizeof(buffer), &n, nullptr) && n > 0) content.append(buffer, n);
+  CloseHandle(h);
+  return content;
+}
+
+bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+DWORD Attributes(const std::wstring& path) { return GetFileAttributesW(path.c_str()); }
+
+void MakeDirectory(const std::wstring& path) {
+  BOOL ok = CreateDirectoryW(path.c_str(), nullptr);
+  EXPECT_TRUE(ok || GetLastError() == ERROR_ALREADY_EXISTS) << "cannot create " << Narrow(path);
+}
+
+void RemoveTree(const std::wstring& path) {
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring child = path + L"\\" + name;
+      SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(child);
+      } else {
+        DeleteFileW(child.c_str());
+      }
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+  }
+  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  RemoveDirectoryW(path.c_str());
+}
+
+}  // namespace harness

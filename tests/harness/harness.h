@@ -1,0 +1,85 @@
+// Test harness: starts the real helper under a debugger thread, talks to it over the real pipe,
+// and makes scratch files and directories.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "plugin_client.h"
+
+namespace harness {
+
+// The helper under test, beside the test program.
+std::wstring HelperPath();
+
+// The result of one helper run.
+struct RunResult {
+  DWORD exitCode = 0;
+  std::vector<std::string> lines;  // trace lines, in order
+  bool crashed = false;
+};
+
+// One helper process started under the debugger, with an optional pipe connection.
+class Session {
+ public:
+  // Starts the helper with this command-line tail.
+  explicit Session(const std::wstring& arguments = L"-debug");
+  ~Session();
+  // Opens the pipe (waits for it). Returns the error code, 0 on success.
+  DWORD Connect(DWORD timeoutMs = 20000);
+  // One request over the pipe; the reply text. Fails the test on a broken pipe.
+  std::wstring Request(const std::wstring& text);
+  // Sends "Disconnect", closes the pipe and waits for the helper to end.
+  RunResult Disconnect();
+  // Waits for the helper to end without sending anything more (closes the pipe first).
+  RunResult Finish(DWORD timeoutMs = 20000);
+  client::PipeConnection& pipe() { return pipe_; }
+  client::HelperProcess& process() { return process_; }
+
+ private:
+  client::HelperProcess process_;
+  client::PipeConnection pipe_;
+  bool finished_ = false;
+};
+
+// Runs the helper to its end with no pipe client (for the registry modes), capturing its
+// standard output through a pipe.
+struct ModeResult {
+  DWORD exitCode = 0;
+  std::string stdoutText;
+  std::vector<std::string> lines;
+};
+ModeResult RunMode(const std::wstring& arguments);
+
+// The lines the helper traces before its option scan, for this command-line tail.
+std::vector<std::string> OpeningLines(const std::string& commandLine, int argc);
+
+// A fresh directory under the temp folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::wstring& path() const { return path_; }
+  // path() + "\\" + name
+  std::wstring operator/(const std::wstring& name) const { return path_ + L"\\" + name; }
+
+ private:
+  std::wstring path_;
+};
+
+// Scratch file helpers. Paths as given.
+void WriteFileText(const std::wstring& path, const std::string& content);
+std::string ReadFileText(const std::wstring& path);
+bool FileExists(const std::wstring& path);
+DWORD Attributes(const std::wstring& path);
+void MakeDirectory(const std::wstring& path);
+void RemoveTree(const std::wstring& path);
+
+std::string Narrow(const std::wstring& text);
+std::wstring Widen(const std::string& text);
+
+}  // namespace harness
