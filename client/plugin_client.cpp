@@ -140,6 +140,7 @@ struct HelperProcess::State {
   HANDLE process = nullptr;
   DWORD processId = 0;
   std::vector<std::string> lines;
+  std::function<void(const std::string&)> traceHook;
   std::thread debugThread;
 };
 
@@ -219,8 +220,12 @@ void RunDebugLoop(std::shared_ptr<HelperProcess::State> state, std::wstring comm
         break;
       case OUTPUT_DEBUG_STRING_EVENT: {
         std::string line = ReadDebugString(pi.hProcess, event.u.DebugString);
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->lines.push_back(std::move(line));
+        if (state->traceHook) state->traceHook(line);
+        {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          state->lines.push_back(std::move(line));
+        }
+        state->changed.notify_all();
         break;
       }
       case EXCEPTION_DEBUG_EVENT: {
@@ -254,6 +259,18 @@ void RunDebugLoop(std::shared_ptr<HelperProcess::State> state, std::wstring comm
 }
 
 }  // namespace
+
+void HelperProcess::SetTraceHook(std::function<void(const std::string&)> hook) { state_->traceHook = std::move(hook); }
+
+bool HelperProcess::WaitForTrace(const std::string& text, DWORD timeoutMs) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  bool found = false;
+  state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    for (const std::string& line : state_->lines) found = found || line.find(text) != std::string::npos;
+    return found || state_->exited;
+  });
+  return found;
+}
 
 DWORD HelperProcess::Start(const std::wstring& exePath, const std::wstring& arguments, Launch launch) {
   std::wstring commandLine = MakeCommandLine(exePath, arguments);

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,10 +65,16 @@ class HelperProcess {
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
 
+  // Debugged launch only: called on the debugger thread for each trace line while the helper
+  // is held at it, before it runs on. Set before Start.
+  void SetTraceHook(std::function<void(const std::string&)> hook);
   // Starts exePath with the given command-line tail. 0 or the last error code.
   DWORD Start(const std::wstring& exePath, const std::wstring& arguments, Launch launch);
   // Waits for the process to end. True with its exit code, false on time-out.
   bool Wait(DWORD timeoutMs, DWORD& exitCode);
+  // Debugged launch only: waits until a trace line holding text has arrived. False on time-out
+  // or when the process ended first.
+  bool WaitForTrace(const std::string& text, DWORD timeoutMs);
   // Trace lines received so far (debugged launch only), in order, as 8-bit text decoded.
   std::vector<std::string> TraceLines() const;
   // True when the process died of an unhandled exception (debugged launch only).
