@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
