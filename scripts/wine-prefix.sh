@@ -14,6 +14,9 @@ case "$action" in
     fi
     # A persistent server makes each later start cheap, and keeps registry DACLs alive
     # between the processes of one run.
+    # A server left from an earlier run (or a program run by hand) would refuse -p: end it first.
+    wineserver -k 2>/dev/null || true
+    wineserver -w
     wineserver -p </dev/null >/dev/null 2>&1
     # The first program in a new server starts Wine's own services, which stay as long as the
     # server does. Start them here, detached from the caller's output, so that no later test's

@@ -49,7 +49,6 @@ class Session {
 struct ModeResult {
   DWORD exitCode = 0;
   std::string stdoutText;
-  std::vector<std::string> lines;
 };
 ModeResult RunMode(const std::wstring& arguments);
 

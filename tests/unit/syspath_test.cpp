@@ -1,0 +1,35 @@
+// The text that the Path writer stores for a value. The real write through the pipe is in
+// e2e/registry_test.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "syspath/syspath.h"
+
+TEST(MakeSystemPathText, EndsInExactlyTheBackslashItHadOrGetsOne) {
+  struct Case {
+    const wchar_t* value;
+    const wchar_t* stored;
+  };
+  const Case cases[] = {
+      {L"C:\\a;C:\\b", L"C:\\a;C:\\b\\"},
+      {L"C:\\a;C:\\b\\", L"C:\\a;C:\\b\\"},
+      {L"C:\\a\\\\", L"C:\\a\\\\"},  // two kept, none added
+      {L"C:\\a\\\\\\", L"C:\\a\\\\\\"},
+      {L"\\", L"\\"},
+      {L"C:/a/", L"C:/a/\\"},  // a slash is not a backslash
+      {L"C:\\a b;C:\\c", L"C:\\a b;C:\\c\\"},
+      {L"%SystemRoot%\\system32;%SystemRoot%", L"%SystemRoot%\\system32;%SystemRoot%\\"},
+      // A list ending in a separator is kept as received: no lone backslash entry after it.
+      {L"C:\\a;", L"C:\\a;"},
+      {L"C:\\a\\;", L"C:\\a\\;"},
+      {L"C:\\a;;", L"C:\\a;;"},
+      {L";", L";"},
+      {L"C:\\a; ", L"C:\\a; \\"},  // only a semicolon at the very end counts
+      {L"", L"\\"},                // the text rule alone; SetSystemPath refuses an empty value
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.value)));
+    EXPECT_EQ(MakeSystemPathText(c.value), c.stored);
+  }
+}
