@@ -17,6 +17,10 @@ int CreateOneDirectory(const std::wstring& path) {
 }
 
 int DeleteDirectoryTree(const std::wstring& path) {
+  // The shell's delete takes paths of fewer than MAX_PATH units only; a longer one has crashed
+  // it (Wine's copies it into a fixed buffer). Refuse such a path before the shell sees it.
+  if (path.size() >= MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
+
   // Only cleared, never put back: the tree is meant to go.
   if (PathExists(path) && HasReadOnlyBit(path)) SetReadOnly(path, false);
 

@@ -19,7 +19,8 @@ int SetReadOnly(const std::wstring& path, bool on);
 int DeleteOneFile(const std::wstring& path);
 // One level of CreateDirectoryW. 0, or -1 for every failure.
 int CreateOneDirectory(const std::wstring& path);
-// The shell's delete of a whole tree; its result is returned unchanged.
+// The shell's delete of a whole tree; its result is returned unchanged. A path of MAX_PATH
+// units or more is refused with ERROR_FILENAME_EXCED_RANGE before the shell is called.
 int DeleteDirectoryTree(const std::wstring& path);
 
 // One copy (CopyFileW) or move (MoveFileExW) onto target, under the read-only guard when both

@@ -1,0 +1,179 @@
+// The file commands end to end: the real helper over the real pipe, exact reply texts, and the
+// files read back from disk. Paths hold spaces, so they only arrive whole when quoted.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness/harness.h"
+
+namespace {
+
+using harness::Session;
+using harness::TempDir;
+
+constexpr DWORD kReadOnly = FILE_ATTRIBUTE_READONLY;
+constexpr DWORD kHidden = FILE_ATTRIBUTE_HIDDEN;
+const std::wstring kSucceeded = L"SUCCEEDED";
+
+std::wstring Send(Session& s, const wchar_t* command, const std::vector<std::wstring>& args) {
+  return s.Request(client::MakeRequest(command, args));
+}
+
+void Put(const std::wstring& path, const std::string& content, DWORD attributes = 0) {
+  harness::WriteFileText(path, content);
+  if (attributes != 0) {
+    ASSERT_TRUE(SetFileAttributesW(path.c_str(), attributes)) << harness::Narrow(path);
+  }
+}
+
+DWORD ReadOnlyAndHidden(const std::wstring& path) { return harness::Attributes(path) & (kReadOnly | kHidden); }
+
+// Holds a file open with share mode 0, so the helper's open of it is a sharing violation.
+class Locked {
+ public:
+  explicit Locked(const std::wstring& path)
+      : h_(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {
+    EXPECT_NE(h_, INVALID_HANDLE_VALUE) << "cannot lock " << harness::Narrow(path);
+  }
+  ~Locked() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  HANDLE h_;
+};
+
+void ExpectCleanExit(Session& s) {
+  harness::RunResult r = s.Disconnect();
+  EXPECT_EQ(r.exitCode, 0u);
+  EXPECT_FALSE(r.crashed);
+}
+
+}  // namespace
+
+TEST(FileCommands, CopyAndMove) {
+  TempDir t;
+  const std::wstring src = t / L"my src", dst = t / L"my dst";
+  harness::MakeDirectory(src);
+  harness::MakeDirectory(src + L"\\sub dir");
+  harness::MakeDirectory(src + L"\\.git");
+  Put(src + L"\\a file.txt", "a");
+  Put(src + L"\\sub dir\\b.txt", "b");
+  Put(src + L"\\.env", "env");
+  Put(src + L"\\.git\\config", "skip");
+  Put(t / L"one.txt", "new");
+  // Read-only only: on Windows a hidden target fails a copy with 5 of its own.
+  Put(t / L"ro target.txt", "old", kReadOnly);
+  harness::MakeDirectory(t / L"a dir");
+
+  Session s;
+  ASSERT_EQ(s.Connect(), 0u);
+
+  // The trailing backslash of the target reaches the helper only because the quoting doubles it.
+  EXPECT_EQ(Send(s, L"Copy", {src, dst + L"\\"}), kSucceeded);
+  EXPECT_EQ(harness::ReadFileText(dst + L"\\a file.txt"), "a");
+  EXPECT_EQ(harness::ReadFileText(dst + L"\\sub dir\\b.txt"), "b");
+  EXPECT_EQ(harness::ReadFileText(dst + L"\\.env"), "env");
+  EXPECT_FALSE(harness::FileExists(dst + L"\\.git"));
+
+  {
+    Locked lock(t / L"ro target.txt");
+    EXPECT_EQ(Send(s, L"Copy", {t / L"one.txt", t / L"ro target.txt"}), L"FAILURE:  errCode 32 from attempted copy");
+  }
+  EXPECT_EQ(ReadOnlyAndHidden(t / L"ro target.txt"), kReadOnly);
+  EXPECT_EQ(harness::ReadFileText(t / L"ro target.txt"), "old");
+
+  EXPECT_EQ(Send(s, L"Copy", {t / L"one.txt", t / L"ro target.txt"}), kSucceeded);
+  EXPECT_EQ(harness::ReadFileText(t / L"ro target.txt"), "new");
+  EXPECT_EQ(ReadOnlyAndHidden(t / L"ro target.txt"), 0u);
+
+  EXPECT_EQ(Send(s, L"Copy", {t / L"missing", t / L"copy of missing"}), L"FAILURE:  errCode -1 from attempted copy");
+  EXPECT_EQ(Send(s, L"Copy", {src, t / L"no parent\\dst"}), L"FAILURE:  errCode -1 from attempted copy");
+  EXPECT_FALSE(harness::FileExists(t / L"copy of missing"));
+  EXPECT_FALSE(harness::FileExists(t / L"no parent"));
+
+  EXPECT_EQ(Send(s, L"Move", {t / L"missing", t / L"moved"}), L"FAILURE:  errCode 2 from attempted move");
+  EXPECT_FALSE(harness::FileExists(t / L"moved"));
+  EXPECT_EQ(Send(s, L"Move", {t / L"one.txt", t / L"a dir"}), L"FAILURE:  errCode 5 from attempted move");
+  EXPECT_EQ(harness::ReadFileText(t / L"one.txt"), "new");
+
+  Put(t / L"ro target.txt", "old", kReadOnly);
+  EXPECT_EQ(Send(s, L"Move", {t / L"one.txt", t / L"ro target.txt"}), kSucceeded);
+  EXPECT_FALSE(harness::FileExists(t / L"one.txt"));
+  EXPECT_EQ(harness::ReadFileText(t / L"ro target.txt"), "new");
+  // Wine moves onto a read-only file anyway; pinned: the bit is not put back.
+  EXPECT_EQ(ReadOnlyAndHidden(t / L"ro target.txt"), 0u);
+
+  ExpectCleanExit(s);
+}
+
+TEST(FileCommands, DeleteAndCreate) {
+  TempDir t;
+  const std::wstring tree = t / L"a tree";
+  harness::MakeDirectory(tree);
+  harness::MakeDirectory(tree + L"\\sub");
+  Put(tree + L"\\ro.txt", "x", kReadOnly);
+  Put(tree + L"\\sub\\both.txt", "x", kHidden | kReadOnly);
+  Put(t / L"ro file.txt", "x", kReadOnly);
+  Put(t / L"locked file.txt", "x", kHidden | kReadOnly);
+  Put(t / L"plain file.txt", "x");
+
+  Session s;
+  ASSERT_EQ(s.Connect(), 0u);
+
+  EXPECT_EQ(Send(s, L"CreateDirectory", {t / L"new dir"}), kSucceeded);
+  EXPECT_NE(harness::Attributes(t / L"new dir") & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_EQ(Send(s, L"CreateDirectory", {t / L"new dir"}), L"FAILURE:  errCode -1 from create directory");
+  EXPECT_EQ(Send(s, L"CreateDirectory", {t / L"no parent\\child"}), L"FAILURE:  errCode -1 from create directory");
+  EXPECT_FALSE(harness::FileExists(t / L"no parent"));
+  EXPECT_EQ(Send(s, L"CreateDirectory", {t / L"new dir\\child"}), kSucceeded);
+
+  EXPECT_EQ(Send(s, L"Delete", {t / L"ro file.txt"}), kSucceeded);
+  EXPECT_FALSE(harness::FileExists(t / L"ro file.txt"));
+  EXPECT_EQ(Send(s, L"Delete", {t / L"ro file.txt"}), L"FAILURE:  errCode 2 from attempted delete");
+  EXPECT_EQ(Send(s, L"Delete", {t / L"new dir"}), L"FAILURE:  errCode 5 from attempted delete");
+  EXPECT_TRUE(harness::FileExists(t / L"new dir\\child"));
+  {
+    Locked lock(t / L"locked file.txt");
+    EXPECT_EQ(Send(s, L"Delete", {t / L"locked file.txt"}), L"FAILURE:  errCode 32 from attempted delete");
+  }
+  EXPECT_EQ(ReadOnlyAndHidden(t / L"locked file.txt"), kHidden | kReadOnly);
+
+  EXPECT_EQ(Send(s, L"DeleteDirectory", {tree}), kSucceeded);
+  EXPECT_FALSE(harness::FileExists(tree));
+  EXPECT_EQ(Send(s, L"DeleteDirectory", {t / L"plain file.txt"}), kSucceeded);
+  EXPECT_FALSE(harness::FileExists(t / L"plain file.txt"));
+
+  // The shell's own code for a missing path is passed on; only its being non-zero is portable.
+  const std::wstring head = L"FAILURE:  errCode ", tail = L" from delete directory";
+  const std::wstring reply = Send(s, L"DeleteDirectory", {t / L"missing"});
+  ASSERT_GT(reply.size(), head.size() + tail.size()) << harness::Narrow(reply);
+  EXPECT_EQ(reply.substr(0, head.size()), head);
+  EXPECT_EQ(reply.substr(reply.size() - tail.size()), tail);
+  const std::wstring code = reply.substr(head.size(), reply.size() - head.size() - tail.size());
+  EXPECT_NE(code, L"0");
+  EXPECT_EQ(code.find_first_not_of(L"-0123456789"), std::wstring::npos) << harness::Narrow(code);
+  EXPECT_FALSE(harness::FileExists(t / L"missing"));
+
+  ExpectCleanExit(s);
+}
+
+TEST(FileCommands, DeleteDirectoryOfAnOverlongPathIsRefusedNotCrashed) {
+  // The shell's delete once crashed the helper on paths of several hundred units.
+  TempDir t;
+  const std::wstring longPath = t / std::wstring(600, L'x');
+  const std::wstring edge = t.path() + L"\\" + std::wstring(MAX_PATH - t.path().size() - 1, L'y');
+  ASSERT_EQ(edge.size(), static_cast<std::size_t>(MAX_PATH));
+  Session s;
+  ASSERT_EQ(s.Connect(), 0u);
+  EXPECT_EQ(Send(s, L"DeleteDirectory", {longPath}), L"FAILURE:  errCode 206 from delete directory");
+  EXPECT_EQ(Send(s, L"DeleteDirectory", {edge}), L"FAILURE:  errCode 206 from delete directory");
+  // One unit shorter reaches the shell, which reports the missing path its own way.
+  std::wstring shorter = Send(s, L"DeleteDirectory", {edge.substr(0, MAX_PATH - 1)});
+  EXPECT_NE(shorter, L"FAILURE:  errCode 206 from delete directory");
+  EXPECT_EQ(shorter.rfind(L"FAILURE:  errCode ", 0), 0u);
+  ExpectCleanExit(s);
+}
