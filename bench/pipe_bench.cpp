@@ -1,0 +1,334 @@
+// Measures the helper from the client's side and prints one line per figure:
+//   sample NAME VALUE      one measurement (bench.sh takes the median, min and max)
+//   info NAME VALUE        a fact about the run (a reply text, an exit code, a counter)
+// Commands:
+//   roundtrip SERVER COUNT REQUEST   COUNT request/reply round trips to SERVER (the helper or the
+//                                    echo server) after a warm-up; microseconds per round trip
+//   request HELPER REQUEST           one request to a freshly started helper: the request's own
+//                                    time and the whole process's (start to exit)
+//   run PROGRAM [ARGS...]            seconds from CreateProcessW to the program's exit
+//   startup COUNT HELPER TRIVIAL     COUNT starts of each, alternating: process start to pipe open
+//                                    (TRIVIAL also with shell32.dll loaded first, and with
+//                                    CommandLineToArgvW called from shcore.dll)
+//   memory HELPER COUNT DIR          the helper's memory and handles before and after COUNT
+//                                    requests of a mix that works in DIR
+// Every helper is started by this process (the helper serves only the process that started it).
+#include <windows.h>
+#include <psapi.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "plugin_client.h"
+
+namespace {
+
+double Now() {
+  static LARGE_INTEGER frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+std::string Narrow(const std::wstring& text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+void Sample(const char* name, double value) { std::printf("sample %s %.9g\n", name, value); }
+void Info(const char* name, const std::string& value) { std::printf("info %s %s\n", name, value.c_str()); }
+void Info(const char* name, unsigned long long value) { std::printf("info %s %llu\n", name, value); }
+
+int Fail(const char* what, DWORD code) {
+  std::fprintf(stderr, "pipe_bench: %s failed, error %lu\n", what, static_cast<unsigned long>(code));
+  std::fflush(stdout);
+  return 1;
+}
+
+// One started server with an open pipe connection.
+struct Connected {
+  client::HelperProcess process;
+  client::PipeConnection pipe;
+};
+
+DWORD StartAndConnect(const std::wstring& exe, const std::wstring& arguments, Connected& c) {
+  if (DWORD e = c.process.Start(exe, arguments, client::Launch::Plain)) return e;
+  return c.pipe.Open(30000);
+}
+
+DWORD Finish(Connected& c) {
+  c.pipe.Disconnect();
+  DWORD code = 0;
+  if (!c.process.Wait(30000, code)) {
+    c.process.Kill();
+    return ERROR_TIMEOUT;
+  }
+  return code;
+}
+
+// One request and its reply on a raw handle, into a fixed buffer: no allocation in the loop,
+// so the client's own cost is the same for every server. The reply's byte count, or 0.
+DWORD RoundTrip(HANDLE pipe, const std::wstring& request, unsigned char* reply) {
+  DWORD bytes = static_cast<DWORD>((request.size() + 1) * sizeof(wchar_t)), written = 0, read = 0;
+  if (!WriteFile(pipe, request.c_str(), bytes, &written, nullptr) || written != bytes) return 0;
+  if (!ReadFile(pipe, reply, client::kMaxMessageBytes, &read, nullptr)) return 0;
+  return read;
+}
+
+std::wstring ReplyOf(const unsigned char* raw, DWORD bytes) {
+  return client::ReplyText(std::vector<unsigned char>(raw, raw + bytes));
+}
+
+int RunRoundTrips(const std::wstring& server, long count, const std::wstring& request) {
+  Connected c;
+  if (DWORD e = StartAndConnect(server, L"", c)) return Fail("starting the server", e);
+  static unsigned char first[client::kMaxMessageBytes], reply[client::kMaxMessageBytes];
+  DWORD firstBytes = RoundTrip(c.pipe.handle(), request, first);
+  if (firstBytes == 0) return Fail("the first request", GetLastError());
+  Info("reply", Narrow(ReplyOf(first, firstBytes)));
+  for (int i = 0; i < 200; ++i) RoundTrip(c.pipe.handle(), request, reply);  // warm-up
+
+  long mismatches = 0;
+  double start = Now();
+  for (long i = 0; i < count; ++i) {
+    DWORD bytes = RoundTrip(c.pipe.handle(), request, reply);
+    if (bytes != firstBytes || std::memcmp(reply, first, bytes) != 0) ++mismatches;
+  }
+  double elapsed = Now() - start;
+  Info("mismatches", static_cast<unsigned long long>(mismatches));
+  Sample("us_per_rt", elapsed * 1e6 / static_cast<double>(count));
+  Sample("total_s", elapsed);
+  Info("exit", Finish(c));
+  return mismatches == 0 ? 0 : 1;
+}
+
+int RunOneRequest(const std::wstring& helper, const std::wstring& request) {
+  Connected c;
+  double start = Now();
+  if (DWORD e = StartAndConnect(helper, L"", c)) return Fail("starting the helper", e);
+  double connected = Now();
+  std::wstring reply;
+  if (DWORD e = c.pipe.Request(request, reply)) return Fail("the request", e);
+  double answered = Now();
+  DWORD exitCode = Finish(c);
+  double ended = Now();
+  Info("reply", Narrow(reply));
+  Info("exit", exitCode);
+  Sample("startup_s", connected - start);
+  Sample("request_s", answered - connected);
+  Sample("process_s", ended - start);
+  return reply == L"SUCCEEDED" ? 0 : 1;
+}
+
+int RunProgram(int argc, wchar_t** argv) {
+  std::wstring line = client::QuoteWord(argv[0]);
+  for (int i = 1; i < argc; ++i) line += L" " + client::QuoteWord(argv[i]);
+  // The program's listing goes to NUL, as in a script run with ">nul": what is timed is the
+  // work, not our console.
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) return Fail("opening NUL", GetLastError());
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul;
+  si.hStdOutput = nul;
+  si.hStdError = nul;
+  PROCESS_INFORMATION pi{};
+  double start = Now();
+  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  DWORD startError = GetLastError();
+  CloseHandle(nul);
+  if (!started) return Fail("CreateProcessW", startError);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  double ended = Now();
+  DWORD exitCode = 0;
+  GetExitCodeProcess(pi.hProcess, &exitCode);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  Info("exit", exitCode);
+  Sample("process_s", ended - start);
+  return exitCode == 0 ? 0 : 1;
+}
+
+// Process start to an open pipe; the client polls the pipe's name as PipeConnection::Open does.
+double TimeStartup(const std::wstring& exe, const std::wstring& arguments) {
+  Connected c;
+  double start = Now();
+  if (StartAndConnect(exe, arguments, c) != 0) return -1;
+  double opened = Now();
+  Finish(c);
+  return opened - start;
+}
+
+int RunStartups(long count, const std::wstring& helper, const std::wstring& trivial) {
+  TimeStartup(helper, L"");  // the first start of each loads its files into the cache
+  TimeStartup(trivial, L"-startOnly -loadShell32");
+  for (long i = 0; i < count; ++i) {
+    double h = TimeStartup(helper, L"");
+    double t = TimeStartup(trivial, L"-startOnly");
+    double s = TimeStartup(trivial, L"-startOnly -loadShell32");
+    double c = TimeStartup(trivial, L"-startOnly -loadShcore");
+    if (h < 0 || t < 0 || s < 0 || c < 0) return Fail("a start", GetLastError());
+    Sample("helper_ms", h * 1e3);
+    Sample("trivial_ms", t * 1e3);
+    Sample("trivial_shell32_ms", s * 1e3);
+    Sample("trivial_shcore_ms", c * 1e3);
+  }
+  return 0;
+}
+
+struct Usage {
+  PROCESS_MEMORY_COUNTERS_EX memory{};
+  DWORD handles = 0;
+  long listedHandles = -1;  // from the system's handle table; -1 when it cannot be read
+};
+
+// SystemExtendedHandleInformation (64): one entry per open handle in the system.
+struct HandleEntry {
+  PVOID object;
+  ULONG_PTR processId;
+  ULONG_PTR handleValue;
+  ULONG grantedAccess;
+  USHORT creatorBackTraceIndex;
+  USHORT objectTypeIndex;
+  ULONG handleAttributes;
+  ULONG reserved;
+};
+struct HandleTable {
+  ULONG_PTR count;
+  ULONG_PTR reserved;
+  HandleEntry entries[1];
+};
+
+// Wine answers GetProcessHandleCount for another process with 0, so the count is also taken
+// from the system's handle table, which Wine does fill in.
+long CountHandlesInTable(DWORD processId) {
+  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (!query) return -1;
+  std::vector<unsigned char> buffer(1 << 16);
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    ULONG needed = 0;
+    LONG status = query(64, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status == 0) {
+      const HandleTable* table = reinterpret_cast<const HandleTable*>(buffer.data());
+      ULONG_PTR room = (buffer.size() - offsetof(HandleTable, entries)) / sizeof(HandleEntry);
+      long count = 0;
+      for (ULONG_PTR i = 0; i < table->count && i < room; ++i) {
+        if (table->entries[i].processId == processId) ++count;
+      }
+      return count;
+    }
+    if (status != static_cast<LONG>(0xC0000004)) return -1;  // anything but STATUS_INFO_LENGTH_MISMATCH
+    buffer.resize(needed > buffer.size() ? needed + 4096 : buffer.size() * 2);
+  }
+  return -1;
+}
+
+bool ReadUsage(HANDLE process, Usage& u) {
+  u.memory.cb = sizeof(u.memory);
+  if (!GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&u.memory), sizeof(u.memory))) {
+    return false;
+  }
+  if (!GetProcessHandleCount(process, &u.handles)) return false;
+  u.listedHandles = CountHandlesInTable(GetProcessId(process));
+  return true;
+}
+
+void PrintUsage(const char* when, const Usage& u) {
+  std::printf("info %s_peak_working_set %llu\n", when, static_cast<unsigned long long>(u.memory.PeakWorkingSetSize));
+  std::printf("info %s_working_set %llu\n", when, static_cast<unsigned long long>(u.memory.WorkingSetSize));
+  std::printf("info %s_private_bytes %llu\n", when, static_cast<unsigned long long>(u.memory.PrivateUsage));
+  // On Windows the same commit charge as PrivateUsage; Wine leaves PrivateUsage at 0 for other
+  // processes and reports their private resident memory here.
+  std::printf("info %s_pagefile %llu\n", when, static_cast<unsigned long long>(u.memory.PagefileUsage));
+  std::printf("info %s_handles %lu\n", when, static_cast<unsigned long>(u.handles));
+  std::printf("info %s_listed_handles %ld\n", when, u.listedHandles);
+}
+
+int RunMemory(const std::wstring& helper, long count, const std::wstring& dir) {
+  using client::MakeRequest;
+  const std::wstring src = dir + L"\\src.bin", dst = dir + L"\\dst.bin", moved = dir + L"\\moved.bin";
+  // Every kind of request that is cheap enough to repeat, successes and failures alike.
+  const std::wstring mix[] = {
+      L"Bench",
+      MakeRequest(L"Delete", {dir + L"\\missing.bin"}),
+      MakeRequest(L"CreateDirectory", {dir}),
+      MakeRequest(L"Copy", {src, dst}),
+      MakeRequest(L"Copy", {dir + L"\\missing.bin", dst}),
+      MakeRequest(L"Move", {dst, moved}),
+      MakeRequest(L"Copy", {L"C:\\bench mem\\no such dir", dir + L"\\x"}),
+  };
+  const long kinds = static_cast<long>(std::size(mix));
+
+  Connected c;
+  if (DWORD e = StartAndConnect(helper, L"", c)) return Fail("starting the helper", e);
+  HANDLE process = c.process.ProcessHandle();
+  Usage atConnect, before, after;
+  if (!ReadUsage(process, atConnect)) return Fail("GetProcessMemoryInfo/GetProcessHandleCount", GetLastError());
+  PrintUsage("connect", atConnect);
+
+  static unsigned char reply[client::kMaxMessageBytes];
+  std::vector<std::wstring> firstReplies;
+  for (long i = 0; i < 100 * kinds; ++i) {  // warm-up: every path has run and allocated once
+    DWORD bytes = RoundTrip(c.pipe.handle(), mix[i % kinds], reply);
+    if (bytes == 0) return Fail("a warm-up request", GetLastError());
+    if (i < kinds) firstReplies.push_back(ReplyOf(reply, bytes));
+  }
+  for (long k = 0; k < kinds; ++k) {
+    std::printf("info mix_%ld %s => %s\n", k, Narrow(mix[k]).c_str(), Narrow(firstReplies[k]).c_str());
+  }
+  ReadUsage(process, before);
+  PrintUsage("before", before);
+
+  long mismatches = 0;
+  double start = Now();
+  for (long i = 0; i < count; ++i) {
+    DWORD bytes = RoundTrip(c.pipe.handle(), mix[i % kinds], reply);
+    if (bytes == 0) return Fail("a request", GetLastError());
+    if (ReplyOf(reply, bytes) != firstReplies[i % kinds]) ++mismatches;
+  }
+  double elapsed = Now() - start;
+  ReadUsage(process, after);
+  PrintUsage("after", after);
+  Info("requests", static_cast<unsigned long long>(count));
+  Info("mismatches", static_cast<unsigned long long>(mismatches));
+  std::printf("info seconds %.3f\n", elapsed);
+  Info("exit", Finish(c));
+  return mismatches == 0 ? 0 : 1;
+}
+
+int PrintHelp() {
+  std::fprintf(stderr,
+               "usage: pipe_bench roundtrip SERVER COUNT REQUEST | request HELPER REQUEST | run PROGRAM [ARGS...]\n"
+               "                  | startup COUNT HELPER TRIVIAL | memory HELPER COUNT DIR\n");
+  return 2;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 1 << 14);
+  if (argc < 2) return PrintHelp();
+  std::wstring command = argv[1];
+  if (command == L"roundtrip" && argc == 5) return RunRoundTrips(argv[2], std::wcstol(argv[3], nullptr, 10), argv[4]);
+  if (command == L"request" && argc == 4) return RunOneRequest(argv[2], argv[3]);
+  if (command == L"run" && argc >= 3) return RunProgram(argc - 2, argv + 2);
+  if (command == L"startup" && argc == 5) return RunStartups(std::wcstol(argv[2], nullptr, 10), argv[3], argv[4]);
+  if (command == L"memory" && argc == 5) return RunMemory(argv[2], std::wcstol(argv[3], nullptr, 10), argv[4]);
+  return PrintHelp();
+}

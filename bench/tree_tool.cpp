@@ -1,0 +1,119 @@
+// Platform operations on their own, as peers for the helper and to attribute its time:
+//   tree_tool shcopy FROM TO         copies the directory FROM to TO with SHFileOperationW(FO_COPY)
+//   tree_tool copyfiles FROM TO      copies the files directly in FROM into the new directory TO
+//                                    with CopyFileW, one after the other, and prints the seconds
+//   tree_tool deletemissing PATH N   N times GetFileAttributesW + DeleteFileW on a missing PATH (the
+//                                    platform calls behind "Delete" of a missing file); prints
+//                                    microseconds per pair
+//   tree_tool startcalls N           N times the calls the helper makes before its pipe exists, beyond
+//                                    loading its DLLs: CommandLineToArgvW, two OutputDebugStringW (no
+//                                    debugger attached), a process snapshot walk to find the parent,
+//                                    OpenProcess and two GetProcessTimes; prints milliseconds per set
+// Exits with 0 on success.
+#include <windows.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+double Now() {
+  LARGE_INTEGER f, t;
+  QueryPerformanceFrequency(&f);
+  QueryPerformanceCounter(&t);
+  return static_cast<double>(t.QuadPart) / static_cast<double>(f.QuadPart);
+}
+
+int ShellCopy(const wchar_t* source, const wchar_t* target) {
+  // Both lists end in two NULs: the string's own and the one c_str adds.
+  std::wstring from = source;
+  from.push_back(L'\0');
+  std::wstring to = target;
+  to.push_back(L'\0');
+
+  SHFILEOPSTRUCTW operation{};
+  operation.wFunc = FO_COPY;
+  operation.pFrom = from.c_str();
+  operation.pTo = to.c_str();
+  // No prompts, no progress window, no undo: the same quiet run the helper does.
+  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR | FOF_NOERRORUI;
+  int result = SHFileOperationW(&operation);
+  if (result == 0 && operation.fAnyOperationsAborted) result = ERROR_CANCELLED;
+  return result;
+}
+
+int CopyFiles(const std::wstring& source, const std::wstring& target) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((source + L"\\*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  do {
+    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(entry.cFileName);
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+
+  double start = Now();
+  if (!CreateDirectoryW(target.c_str(), nullptr)) return static_cast<int>(GetLastError());
+  for (const std::wstring& name : names) {
+    if (!CopyFileW((source + L"\\" + name).c_str(), (target + L"\\" + name).c_str(), FALSE)) {
+      return static_cast<int>(GetLastError());
+    }
+  }
+  std::printf("sample copyfiles_s %.9g\n", Now() - start);
+  return 0;
+}
+
+int DeleteMissing(const wchar_t* path, long count) {
+  double start = Now();
+  for (long i = 0; i < count; ++i) {
+    if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES || DeleteFileW(path)) return 1;
+  }
+  std::printf("sample deletemissing_us %.9g\n", (Now() - start) * 1e6 / static_cast<double>(count));
+  return 0;
+}
+
+int StartCalls(long count) {
+  double start = Now();
+  for (long i = 0; i < count; ++i) {
+    int words = 0;
+    LPWSTR* list = CommandLineToArgvW(L"", &words);
+    if (list) LocalFree(list);
+    OutputDebugStringW(L"TarnwickPluginInstaller command line:  \"\"\n");
+    OutputDebugStringW(L"argc = 1\n");
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 1;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    DWORD self = GetCurrentProcessId(), parent = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+      if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+    }
+    CloseHandle(snapshot);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, parent);
+    FILETIME created, exited, kernel, user;
+    if (process) {
+      GetProcessTimes(process, &created, &exited, &kernel, &user);
+      CloseHandle(process);
+    }
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  }
+  std::printf("sample startcalls_ms %.9g\n", (Now() - start) * 1e3 / static_cast<double>(count));
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 4 && std::wcscmp(argv[1], L"shcopy") == 0) return ShellCopy(argv[2], argv[3]);
+  if (argc == 4 && std::wcscmp(argv[1], L"copyfiles") == 0) return CopyFiles(argv[2], argv[3]);
+  if (argc == 4 && std::wcscmp(argv[1], L"deletemissing") == 0) {
+    return DeleteMissing(argv[2], std::wcstol(argv[3], nullptr, 10));
+  }
+  if (argc == 3 && std::wcscmp(argv[1], L"startcalls") == 0) return StartCalls(std::wcstol(argv[2], nullptr, 10));
+  std::fwprintf(stderr, L"usage: tree_tool shcopy FROM TO | copyfiles FROM TO | deletemissing PATH COUNT | startcalls COUNT\n");
+  return 2;
+}
