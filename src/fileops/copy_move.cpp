@@ -14,6 +14,29 @@ std::wstring MakePrefix(const std::wstring& directory) {
   return prefix;
 }
 
+// The full form of a path, for comparing only; the platform calls still get the path as received.
+std::wstring FullPath(const std::wstring& path) {
+  DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return std::wstring();
+  std::wstring full(needed, L'\0');
+  DWORD length = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return std::wstring();
+  full.resize(length);
+  while (!full.empty() && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+  for (wchar_t& c : full) {
+    if (c == L'/') c = L'\\';
+  }
+  return full;
+}
+
+// True when target lies strictly below source.
+bool IsBelow(const std::wstring& target, const std::wstring& source) {
+  std::wstring outer = FullPath(source), inner = FullPath(target);
+  if (outer.empty() || inner.size() <= outer.size() || inner[outer.size()] != L'\\') return false;
+  return CompareStringOrdinal(inner.c_str(), static_cast<int>(outer.size()), outer.c_str(),
+                              static_cast<int>(outer.size()), TRUE) == CSTR_EQUAL;
+}
+
 BOOL RunCopyOrMove(const std::wstring& source, const std::wstring& target, bool overwrite, bool move) {
   if (move) return MoveFileExW(source.c_str(), target.c_str(), overwrite ? MOVEFILE_REPLACE_EXISTING : 0);
   return CopyFileW(source.c_str(), target.c_str(), /*failIfExists*/ !overwrite);
@@ -35,9 +58,12 @@ int CopyOrMoveTree(const std::wstring& source, const std::wstring& target, bool 
   if (!PathExists(source)) return -1;
   if (!IsDirectory(source)) return CopyOrMoveFile(source, target, overwrite, guard, move);
 
-  int result = PathExists(target) ? 0 : CreateOneDirectory(target);
   // An empty target has no prefix to build; a lone separator would write into the drive's root.
   if (target.empty()) return -1;
+  // A target inside the source would be listed by the walk and copied into itself, level after
+  // level, until the paths grow too long.
+  if (IsBelow(target, source)) return -1;
+  int result = PathExists(target) ? 0 : CreateOneDirectory(target);
 
   const std::wstring sourcePrefix = MakePrefix(source);
   const std::wstring targetPrefix = MakePrefix(target);

@@ -449,6 +449,26 @@ TEST(CopyTree, OwnFailuresReturnMinusOne) {
   EXPECT_EQ(ListingOrder(t.path()), std::vector<std::wstring>{L"src"});
 }
 
+TEST(CopyTree, ATargetInsideTheSourceIsRefusedHoweverItIsWritten) {
+  TempDir t;
+  harness::MakeDirectory(t / L"src");
+  Put(t / L"src\\f.txt", "f");
+  std::wstring forward = t.path();
+  for (wchar_t& c : forward) c = c == L'\\' ? L'/' : c;
+  const std::wstring inside[] = {t / L"src\\in", t / L"src\\in\\deeper", forward + L"/src/in",
+                                 t / L"SRC\\in", t / L"src\\.\\in", t / L"other\\..\\src\\in"};
+  for (const std::wstring& target : inside) {
+    SCOPED_TRACE(harness::Narrow(target));
+    EXPECT_EQ(Copy(t / L"src", target), -1);
+    EXPECT_EQ(Copy(t / L"src\\", target), -1);
+  }
+  EXPECT_EQ(ListingOrder(t / L"src"), std::vector<std::wstring>{L"f.txt"}) << "nothing was made in the source";
+
+  // A sibling whose name merely begins with the source's name is no subtree.
+  EXPECT_EQ(Copy(t / L"src", t / L"src2"), 0);
+  EXPECT_EQ(harness::ReadFileText(t / L"src2\\f.txt"), "f");
+}
+
 TEST(CopyTree, TwoLockedTargetsFailButTheWalkGoesOn) {
   TempDir t;
   harness::MakeDirectory(t / L"src");
