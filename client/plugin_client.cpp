@@ -187,7 +187,7 @@ std::string ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info
 
 // Runs on its own thread: the thread that creates a debuggee must be the one that waits for
 // its debug events.
-void RunDebugLoop(std::shared_ptr<HelperProcess::State> state, std::wstring commandLine) {
+void RunDebugLoop(const std::shared_ptr<HelperProcess::State>& state, std::wstring commandLine) {
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
