@@ -26,33 +26,8 @@ bool HasLine(const harness::RunResult& r, const char* line) {
   return std::find(r.lines.begin(), r.lines.end(), line) != r.lines.end();
 }
 
-// Everything under a directory: relative name -> attributes (archive masked out) and content.
-using Digest = std::map<std::wstring, std::pair<DWORD, std::string>>;
-
-void AddToDigest(const std::wstring& root, const std::wstring& rel, Digest& out) {
-  WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW((root + rel + L"\\*").c_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE) return;
-  do {
-    std::wstring name = entry.cFileName;
-    if (name == L"." || name == L"..") continue;
-    std::wstring child = rel + L"\\" + name;
-    DWORD attributes = entry.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_ARCHIVE};
-    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      out[child] = {attributes, ""};
-      AddToDigest(root, child, out);
-    } else {
-      out[child] = {attributes, harness::ReadFileText(root + child)};
-    }
-  } while (FindNextFileW(find, &entry));
-  FindClose(find);
-}
-
-Digest DigestOf(const std::wstring& root) {
-  Digest d;
-  AddToDigest(root, L"", d);
-  return d;
-}
+using harness::DigestOf;
+using Digest = harness::TreeDigest;
 
 // Files only, without attributes: what a copy must reproduce (directories get default attributes).
 std::map<std::wstring, std::string> ContentsOf(const Digest& d) {
@@ -76,23 +51,6 @@ void MakeTree(const std::wstring& root, int dirs, int files, std::size_t bytes) 
     }
   }
 }
-
-// A file held open by this process with share mode 0: every other open fails with 32.
-class Lock {
- public:
-  explicit Lock(const std::wstring& path)
-      : h_(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {
-    EXPECT_NE(h_, INVALID_HANDLE_VALUE) << "cannot lock " << harness::Narrow(path) << ": " << GetLastError();
-  }
-  ~Lock() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  HANDLE h_;
-};
 
 void SetReadOnlyBit(const std::wstring& path) {
   ASSERT_TRUE(SetFileAttributesW(path.c_str(), harness::Attributes(path) | FILE_ATTRIBUTE_READONLY));
@@ -198,7 +156,7 @@ TEST(LockedFiles, DeleteFailsWith32AndTheReadOnlyBitComesBack) {
     harness::WriteFileText(file, "kept");
     if (c.readOnly) SetReadOnlyBit(file);
     {
-      Lock lock(file);
+      harness::Locked lock(file);
       EXPECT_EQ(s.Request(client::MakeRequest(L"Delete", {file})), L"FAILURE:  errCode 32 from attempted delete");
     }
     EXPECT_EQ(harness::ReadFileText(file), "kept");
@@ -219,7 +177,7 @@ TEST(LockedFiles, CopyOntoALockedFileFailsWith32AndLeavesItAsItWas) {
     harness::WriteFileText(target, "old");
     if (c.readOnly) SetReadOnlyBit(target);
     {
-      Lock lock(target);
+      harness::Locked lock(target);
       EXPECT_EQ(s.Request(client::MakeRequest(L"Copy", {source, target})), L"FAILURE:  errCode 32 from attempted copy");
     }
     EXPECT_EQ(harness::ReadFileText(target), "old");
@@ -250,8 +208,8 @@ TEST(LockedFiles, TreeCopyWalksOnPastLockedFilesAndReports32) {
   Session s;
   ASSERT_EQ(s.Connect(), 0u);
   {
-    Lock a(lockedTarget);
-    Lock b(lockedSource);
+    harness::Locked a(lockedTarget);
+    harness::Locked b(lockedSource);
     EXPECT_EQ(s.Request(client::MakeRequest(L"Copy", {source, target})), L"FAILURE:  errCode 32 from attempted copy");
   }
   EXPECT_EQ(s.Disconnect().exitCode, 0u);

@@ -10,6 +10,7 @@
 namespace {
 
 using harness::Session;
+using harness::Locked;
 using harness::TempDir;
 
 constexpr DWORD kReadOnly = FILE_ATTRIBUTE_READONLY;
@@ -28,23 +29,6 @@ void Put(const std::wstring& path, const std::string& content, DWORD attributes 
 }
 
 DWORD ReadOnlyAndHidden(const std::wstring& path) { return harness::Attributes(path) & (kReadOnly | kHidden); }
-
-// Holds a file open with share mode 0, so the helper's open of it is a sharing violation.
-class Locked {
- public:
-  explicit Locked(const std::wstring& path)
-      : h_(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {
-    EXPECT_NE(h_, INVALID_HANDLE_VALUE) << "cannot lock " << harness::Narrow(path);
-  }
-  ~Locked() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  HANDLE h_;
-};
 
 void ExpectCleanExit(Session& s) {
   harness::RunResult r = s.Disconnect();

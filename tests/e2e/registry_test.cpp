@@ -13,100 +13,24 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/keys.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
+using harness::DaclEntries;
+using harness::KeyExists;
+using harness::kNullDacl;
+using harness::ReadKeyDescriptor;
+using harness::SetDacl;
+using harness::SetKeySecurity;
 constexpr REGSAM k64 = KEY_WOW64_64KEY;
 
 // ---- keys and DACLs ----
 
-constexpr const wchar_t* kNullDacl = nullptr;
 constexpr wchar_t kFullForAdmins[] = L"D:(A;;KA;;;BA)";
 constexpr wchar_t kLockedOut[] = L"D:(A;;KA;;;SY)";  // grants our user and groups nothing
 const std::string kEveryoneFull = "G 000f003f 0 S-1-1-0";
-
-bool KeyExists(const std::wstring& path, REGSAM view) {
-  HKEY key = nullptr;
-  // READ_CONTROL alone: a key we locked ourselves out of still counts as existing.
-  LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, READ_CONTROL | view, &key);
-  if (key) RegCloseKey(key);
-  return status == ERROR_SUCCESS || status == ERROR_ACCESS_DENIED;
-}
-
-LONG SetKeySecurity(HKEY key, const wchar_t* sddl) {
-  if (sddl == kNullDacl) {
-    // Built by hand: Wine turns "D:NO_ACCESS_CONTROL" into an empty DACL, not a null one.
-    SECURITY_DESCRIPTOR sd;
-    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
-    return RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &sd);
-  }
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) return GetLastError();
-  LONG status = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd);
-  LocalFree(sd);
-  return status;
-}
-
-// Sets the DACL (SDDL, or a null DACL), creating the key first. As the key's owner (BA) the
-// test can do this even on a key it has locked itself out of.
-void SetDacl(const std::wstring& path, const wchar_t* sddl) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, WRITE_DAC | k64, &key) != ERROR_SUCCESS) {
-    ASSERT_EQ(
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | k64, nullptr, &key, nullptr),
-        ERROR_SUCCESS);
-  }
-  LONG status = SetKeySecurity(key, sddl);
-  RegCloseKey(key);
-  ASSERT_EQ(status, ERROR_SUCCESS);
-}
-
-std::vector<unsigned char> ReadDescriptor(HKEY key) {
-  DWORD size = 0;
-  RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size);
-  std::vector<unsigned char> block(size ? size : 1);
-  if (RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, block.data(), &size) != ERROR_SUCCESS) return {};
-  return block;
-}
-
-// The DACL read back: {"null"} for a null DACL, else one "G|D mask inheritance sid" per explicit
-// entry, sorted (the order SetEntriesInAclW merges in is its own).
-Strings Entries(const std::wstring& path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, READ_CONTROL | k64, &key) != ERROR_SUCCESS) {
-    return {"<missing>"};
-  }
-  std::vector<unsigned char> block = ReadDescriptor(key);
-  RegCloseKey(key);
-  if (block.empty()) return {"<unreadable>"};
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  GetSecurityDescriptorDacl(block.data(), &present, &dacl, &defaulted);
-  if (!present) return {"absent"};
-  if (!dacl) return {"null"};
-  ULONG count = 0;
-  PEXPLICIT_ACCESS_W list = nullptr;
-  if (GetExplicitEntriesFromAclW(dacl, &count, &list) != ERROR_SUCCESS) return {"<unlisted>"};
-  Strings out;
-  for (ULONG i = 0; i < count; ++i) {
-    const EXPLICIT_ACCESS_W& e = list[i];
-    std::string sidText = "?";
-    wchar_t* sid = nullptr;
-    if (e.Trustee.TrusteeForm == TRUSTEE_IS_SID && ConvertSidToStringSidW(e.Trustee.ptstrName, &sid)) {
-      sidText = harness::Narrow(sid);
-      LocalFree(sid);
-    }
-    char head[64];
-    std::snprintf(head, sizeof(head), "%s %08lx %lu ", e.grfAccessMode == DENY_ACCESS ? "D" : "G",
-                  static_cast<unsigned long>(e.grfAccessPermissions), static_cast<unsigned long>(e.grfInheritance));
-    out.push_back(head + sidText);
-  }
-  LocalFree(list);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 Strings Sorted(Strings s) {
   std::sort(s.begin(), s.end());
@@ -156,7 +80,7 @@ class FontKeysTest : public ::testing::Test {
   void SetUp() override {
     HKEY key = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kFonts.c_str(), 0, READ_CONTROL | k64, &key), ERROR_SUCCESS);
-    fontsDescriptor_ = ReadDescriptor(key);
+    fontsDescriptor_ = ReadKeyDescriptor(key);
     RegCloseKey(key);
     ASSERT_FALSE(fontsDescriptor_.empty());
     RemoveFiveKeys();
@@ -309,7 +233,7 @@ TEST_F(SystemPathTest, KeyTheHelperCannotOpenGivesItsStatusAndKeepsTheValue) {
   HKEY held = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnvironment, 0, READ_CONTROL | WRITE_DAC | KEY_QUERY_VALUE | k64, &held),
             ERROR_SUCCESS);
-  std::vector<unsigned char> saved = ReadDescriptor(held);
+  std::vector<unsigned char> saved = ReadKeyDescriptor(held);
   ASSERT_FALSE(saved.empty());
   ASSERT_EQ(SetKeySecurity(held, kLockedOut), ERROR_SUCCESS);
   PathValue before = ReadPath(held);
@@ -336,12 +260,12 @@ TEST_F(FontKeysTest, FixCreatesTheMissingKeysInThe64BitViewAndGrantsEveryone) {
   for (int i = 1; i < 6; ++i) ASSERT_FALSE(KeyExists(kFontKeys[i], k64));
 
   RunFix();
-  EXPECT_EQ(Entries(kFonts), Sorted({"G 00020019 0 S-1-5-32-545", "G 000f003f 0 S-1-5-32-544", kEveryoneFull}));
+  EXPECT_EQ(DaclEntries(kFonts), Sorted({"G 00020019 0 S-1-5-32-545", "G 000f003f 0 S-1-5-32-544", kEveryoneFull}));
   for (int i = 1; i < 6; ++i) {
     SCOPED_TRACE(harness::Narrow(kFontKeys[i]));
     EXPECT_TRUE(KeyExists(kFontKeys[i], k64));
     EXPECT_FALSE(KeyExists(kFontKeys[i], KEY_WOW64_32KEY));  // not under Wow6432Node
-    Strings entries = Entries(kFontKeys[i]);
+    Strings entries = DaclEntries(kFontKeys[i]);
     EXPECT_EQ(std::count(entries.begin(), entries.end(), kEveryoneFull), 1) << testing::PrintToString(entries);
   }
   // The Users entry was kept, so the audit still finds a narrower mask.
@@ -376,7 +300,7 @@ TEST_F(FontKeysTest, CheckAfterFixPassesOnlyWhenNoNarrowerEntryIsLeft) {
     if (i == 4) {
       want = {"D 000f003f 0 S-1-5-32-546", "G 00020019 0 S-1-5-32-545", "G 000f003f 0 S-1-5-32-544", kEveryoneFull};
     }
-    EXPECT_EQ(Entries(kFontKeys[i]), Sorted(want));
+    EXPECT_EQ(DaclEntries(kFontKeys[i]), Sorted(want));
   }
   ExpectCheck(false);  // the Users read entry of key 5 is still there
 
@@ -394,9 +318,9 @@ TEST_F(FontKeysTest, KeyTheHelperCannotOpenFailsTheAuditAndIsNotRepaired) {
 
   // The repair visits every key, whatever the one before it gave.
   RunFix();
-  EXPECT_EQ(Entries(kFontKeys[2]), Strings{"G 000f003f 0 S-1-5-18"});
+  EXPECT_EQ(DaclEntries(kFontKeys[2]), Strings{"G 000f003f 0 S-1-5-18"});
   for (int j : {0, 1, 3, 4, 5}) {
-    Strings entries = Entries(kFontKeys[j]);
+    Strings entries = DaclEntries(kFontKeys[j]);
     EXPECT_EQ(std::count(entries.begin(), entries.end(), kEveryoneFull), 1) << harness::Narrow(kFontKeys[j]);
   }
   // Locked out of every key: still a failure, not a pass for want of a look.
@@ -408,7 +332,7 @@ TEST_F(FontKeysTest, NullDaclPassesAndTheRepairLeavesIt) {
   SetAll(kNullDacl);
   ExpectCheck(true);
   RunFix();
-  for (const std::wstring& k : kFontKeys) EXPECT_EQ(Entries(k), Strings{"null"}) << harness::Narrow(k);
+  for (const std::wstring& k : kFontKeys) EXPECT_EQ(DaclEntries(k), Strings{"null"}) << harness::Narrow(k);
   ExpectCheck(true);
 }
 

@@ -130,6 +130,44 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { RemoveTree(path_); }
 
+Locked::Locked(const std::wstring& path)
+    : h_(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {
+  EXPECT_NE(h_, INVALID_HANDLE_VALUE) << "cannot lock " << Narrow(path) << ": " << GetLastError();
+}
+
+Locked::~Locked() {
+  if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+}
+
+namespace {
+
+void AddToDigest(const std::wstring& root, const std::wstring& rel, TreeDigest& out) {
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((root + rel + L"\\*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    std::wstring child = rel + L"\\" + name;
+    DWORD attributes = entry.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_ARCHIVE};
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      out[child] = {attributes, ""};
+      AddToDigest(root, child, out);
+    } else {
+      out[child] = {attributes, ReadFileText(root + child)};
+    }
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+}
+
+}  // namespace
+
+TreeDigest DigestOf(const std::wstring& root) {
+  TreeDigest digest;
+  AddToDigest(root, L"", digest);
+  return digest;
+}
+
 void WriteFileText(const std::wstring& path, const std::string& content) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << "cannot write " << Narrow(path) << ": " << GetLastError();

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,24 @@ class TempDir {
  private:
   std::wstring path_;
 };
+
+// Holds a file open with share mode 0 for its lifetime: every other open of it fails with a
+// sharing violation (32).
+class Locked {
+ public:
+  explicit Locked(const std::wstring& path);
+  ~Locked();
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  HANDLE h_;
+};
+
+// Everything below root: relative name ("\\a\\b.txt") -> attributes (ARCHIVE, which the platform
+// sets by itself, masked out) and content ("" for a directory).
+using TreeDigest = std::map<std::wstring, std::pair<DWORD, std::string>>;
+TreeDigest DigestOf(const std::wstring& root);
 
 // Scratch file helpers. Paths as given.
 void WriteFileText(const std::wstring& path, const std::string& content);

@@ -12,6 +12,7 @@
 
 namespace {
 
+using harness::Locked;
 using harness::TempDir;
 
 constexpr DWORD kReadOnly = FILE_ATTRIBUTE_READONLY;
@@ -50,45 +51,6 @@ LONGLONG ChangeTime(const std::wstring& path) {
   CloseHandle(h);
   Sleep(20);  // so that a write after this reading gets a later time
   return info.ChangeTime.QuadPart;
-}
-
-// Holds a file open with share mode 0: every other open of it fails with a sharing violation.
-class Locked {
- public:
-  explicit Locked(const std::wstring& path)
-      : h_(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {
-    EXPECT_NE(h_, INVALID_HANDLE_VALUE) << "cannot lock " << harness::Narrow(path);
-  }
-  ~Locked() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  HANDLE h_;
-};
-
-// Every entry below root (dot entries included): relative name -> content (or "<dir>") and bits.
-using Snapshot = std::map<std::wstring, std::pair<std::string, DWORD>>;
-void TakeSnapshot(const std::wstring& root, const std::wstring& relative, Snapshot& out) {
-  WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW((root + relative + L"\\*").c_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE) return;
-  do {
-    std::wstring name = entry.cFileName;
-    if (name == L"." || name == L"..") continue;
-    std::wstring rel = relative + L"\\" + name;
-    bool dir = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    out[rel] = {dir ? "<dir>" : harness::ReadFileText(root + rel), Bits(root + rel)};
-    if (dir) TakeSnapshot(root, rel, out);
-  } while (FindNextFileW(find, &entry));
-  FindClose(find);
-}
-Snapshot TakeSnapshot(const std::wstring& root) {
-  Snapshot s;
-  TakeSnapshot(root, L"", s);
-  return s;
 }
 
 // The entry names of a directory in the order its listing yields them.
@@ -360,9 +322,9 @@ TEST(CopyTree, MergesOntoAnExistingTreeAndSkipsDotDirectories) {
   Put(d + L"\\only.txt", "stays", kReadOnly);
   Put(d + L"\\sub\\onlyhere.txt", "stays too");
 
-  const Snapshot before = TakeSnapshot(s);
+  const harness::TreeDigest before = harness::DigestOf(s);
   EXPECT_EQ(Copy(s, d), 0);
-  EXPECT_EQ(TakeSnapshot(s), before);
+  EXPECT_EQ(harness::DigestOf(s), before);
 
   struct Want {
     const wchar_t* name;

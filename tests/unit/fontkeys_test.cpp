@@ -11,90 +11,18 @@
 #include <vector>
 
 #include "fontkeys/fontkeys.h"
+#include "harness/keys.h"
 
 namespace {
 
 constexpr wchar_t kScratchRoot[] = L"SOFTWARE\\TarnwickPluginInstallerTests";
 constexpr REGSAM k64 = KEY_WOW64_64KEY;
+using harness::DaclEntries;
+using harness::KeyExists;
+using harness::kNullDacl;
+using harness::SetDacl;
 
 std::wstring Scratch(const wchar_t* name) { return std::wstring(kScratchRoot) + L"\\" + name; }
-
-bool KeyExists(const std::wstring& path, REGSAM view) {
-  HKEY key = nullptr;
-  // READ_CONTROL alone: a locked key still counts as existing.
-  LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, READ_CONTROL | view, &key);
-  if (key) RegCloseKey(key);
-  return status == ERROR_SUCCESS || status == ERROR_ACCESS_DENIED;
-}
-
-constexpr const wchar_t* kNullDacl = nullptr;
-
-// Sets the key's DACL from SDDL, or a null DACL, creating the key first. As the key's owner the
-// test can always do this, even on a key it has locked itself out of.
-void SetDacl(const std::wstring& path, const wchar_t* sddl) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, WRITE_DAC | k64, &key) != ERROR_SUCCESS) {
-    ASSERT_EQ(
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | k64, nullptr, &key, nullptr),
-        ERROR_SUCCESS);
-  }
-  LONG status;
-  if (sddl == kNullDacl) {
-    // Built by hand: Wine turns "D:NO_ACCESS_CONTROL" into an empty DACL, not a null one.
-    SECURITY_DESCRIPTOR sd;
-    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
-    status = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &sd);
-  } else {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
-    status = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd);
-    LocalFree(sd);
-  }
-  RegCloseKey(key);
-  ASSERT_EQ(status, ERROR_SUCCESS);
-}
-
-// The key's DACL as read back: "null" for a null DACL, else one "G|D mask inheritance sid"
-// per explicit entry, sorted (the order an API merges entries in is its own).
-std::vector<std::string> Entries(const std::wstring& path) {
-  std::vector<std::string> out;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, READ_CONTROL | k64, &key) != ERROR_SUCCESS) {
-    return {"<cannot open>"};
-  }
-  DWORD size = 0;
-  RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size);
-  std::vector<unsigned char> block(size ? size : 1);
-  LONG status = RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, block.data(), &size);
-  RegCloseKey(key);
-  if (status != ERROR_SUCCESS) return {"<cannot read>"};
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  GetSecurityDescriptorDacl(block.data(), &present, &dacl, &defaulted);
-  if (!present) return {"absent"};
-  if (!dacl) return {"null"};
-  ULONG count = 0;
-  PEXPLICIT_ACCESS_W list = nullptr;
-  if (GetExplicitEntriesFromAclW(dacl, &count, &list) != ERROR_SUCCESS) return {"<cannot list>"};
-  for (ULONG i = 0; i < count; ++i) {
-    const EXPLICIT_ACCESS_W& e = list[i];
-    wchar_t* sid = nullptr;
-    std::string sidText = "?";
-    if (e.Trustee.TrusteeForm == TRUSTEE_IS_SID && ConvertSidToStringSidW(e.Trustee.ptstrName, &sid)) {
-      sidText.clear();
-      for (const wchar_t* p = sid; *p; ++p) sidText += static_cast<char>(*p);
-      LocalFree(sid);
-    }
-    char head[64];
-    snprintf(head, sizeof(head), "%s %08lx %lu ", e.grfAccessMode == DENY_ACCESS ? "D" : "G",
-             static_cast<unsigned long>(e.grfAccessPermissions), static_cast<unsigned long>(e.grfInheritance));
-    out.push_back(head + sidText);
-  }
-  LocalFree(list);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // From both views, so that a key wrongly made under Wow6432Node does not outlive its test.
 void DeleteScratchTree() {
@@ -149,9 +77,9 @@ TEST_F(FontKeyTest, AuditPassesOnlyWhenEveryEntryIsExactlyFullAccess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.dacl ? c.dacl : L"null DACL")));
     SetDacl(key, c.dacl);
-    std::vector<std::string> before = Entries(key);
+    std::vector<std::string> before = DaclEntries(key);
     EXPECT_EQ(AuditFontKey(key.c_str()), c.passes);
-    EXPECT_EQ(Entries(key), before);  // the audit never writes
+    EXPECT_EQ(DaclEntries(key), before);  // the audit never writes
   }
 }
 
@@ -167,7 +95,7 @@ TEST_F(FontKeyTest, BothCallsCreateAMissingKeyInThe64BitView) {
     EXPECT_TRUE(KeyExists(path, k64));
     EXPECT_FALSE(KeyExists(path, KEY_WOW64_32KEY));  // not under Wow6432Node
   }
-  std::vector<std::string> entries = Entries(repaired);
+  std::vector<std::string> entries = DaclEntries(repaired);
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "G 000f003f 0 S-1-1-0"), 1) << testing::PrintToString(entries);
 }
 
@@ -192,7 +120,7 @@ TEST_F(FontKeyTest, RepairSetsEveryoneToFullAccessAndKeepsOtherTrustees) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.dacl)));
     SetDacl(key, c.dacl);
     EXPECT_TRUE(RepairFontKey(key.c_str()));
-    EXPECT_EQ(Entries(key), c.after);
+    EXPECT_EQ(DaclEntries(key), c.after);
     EXPECT_EQ(AuditFontKey(key.c_str()), c.auditAfter);
   }
 }
@@ -202,7 +130,7 @@ TEST_F(FontKeyTest, RepairLeavesANullDaclAndALockedKeyAlone) {
   SetDacl(open, kNullDacl);
   SetDacl(locked, L"D:(A;;KA;;;SY)");
   EXPECT_FALSE(RepairFontKey(open.c_str()));
-  EXPECT_EQ(Entries(open), std::vector<std::string>{"null"});
+  EXPECT_EQ(DaclEntries(open), std::vector<std::string>{"null"});
   EXPECT_FALSE(RepairFontKey(locked.c_str()));
-  EXPECT_EQ(Entries(locked), std::vector<std::string>{"G 000f003f 0 S-1-5-18"});
+  EXPECT_EQ(DaclEntries(locked), std::vector<std::string>{"G 000f003f 0 S-1-5-18"});
 }
