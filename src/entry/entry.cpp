@@ -8,6 +8,7 @@
 #include "entry/trace.h"
 #include "fontkeys/fontkeys.h"
 #include "pipe/pipe_server.h"
+#include "win32/late_bound.h"
 #include "win32/unique.h"
 
 namespace {
@@ -35,7 +36,7 @@ int RunProgram(const wchar_t* commandLine) {
   Mode mode = Mode::PipeService;
   if (commandLine) {
     int count = 0;
-    win32::UniqueLocal<LPWSTR*> words(CommandLineToArgvW(commandLine, &count));
+    win32::UniqueLocal<LPWSTR*> words(win32::SplitCommandLine(commandLine, &count));
     Trace(L"\nTarnwickPluginInstaller.exe -- command line: %s\n", commandLine);
     Trace(L"        ==> argc = %d\n", count);
     if (words) mode = ScanOptions(words.get(), count);

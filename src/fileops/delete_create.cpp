@@ -4,6 +4,7 @@
 
 #include "fileops/fileops.h"
 #include "fileops/guard.h"
+#include "win32/late_bound.h"
 
 int DeleteOneFile(const std::wstring& path) {
   ReadOnlyGuard guard(path);
@@ -33,5 +34,5 @@ int DeleteDirectoryTree(const std::wstring& path) {
   operation.pFrom = from.c_str();
   operation.pTo = nullptr;
   operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR | FOF_NOERRORUI;  // 0x614, no undo
-  return SHFileOperationW(&operation);
+  return win32::RunShellFileOperation(&operation);
 }

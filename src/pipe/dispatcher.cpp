@@ -8,6 +8,7 @@
 #include "entry/trace.h"
 #include "fileops/fileops.h"
 #include "syspath/syspath.h"
+#include "win32/late_bound.h"
 #include "win32/unique.h"
 
 bool ClientConnected = false;
@@ -76,7 +77,7 @@ bool HandleRequest(const std::wstring& request, DWORD bytesRead, std::wstring& r
   }
 
   int count = 0;
-  win32::UniqueLocal<LPWSTR*> words(CommandLineToArgvW(request.c_str(), &count));
+  win32::UniqueLocal<LPWSTR*> words(win32::SplitCommandLine(request.c_str(), &count));
   if (!words) count = 0;
 
   if (TraceEnabled) {

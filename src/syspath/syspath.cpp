@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "fileops/fileops.h"
+#include "win32/late_bound.h"
 #include "win32/unique.h"
 
 namespace {
@@ -37,7 +38,7 @@ int SetSystemPath(const std::wstring& value) {
   if (status != ERROR_SUCCESS) return status;
 
   DWORD_PTR result = 0;
-  SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"), SMTO_ABORTIFHUNG,
-                      100, &result);
+  win32::SendMessageWithTimeout(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"),
+                                SMTO_ABORTIFHUNG, 100, &result);
   return 0;
 }
