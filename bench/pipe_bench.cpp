@@ -64,7 +64,7 @@ struct Connected {
 
 DWORD StartAndConnect(const std::wstring& exe, const std::wstring& arguments, Connected& c) {
   if (DWORD e = c.process.Start(exe, arguments, client::Launch::Plain)) return e;
-  return c.pipe.Open(30000);
+  return c.pipe.Open(c.process, 30000);
 }
 
 DWORD Finish(Connected& c) {

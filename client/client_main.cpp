@@ -7,10 +7,12 @@
 //   --helper PATH    the helper to start (default: TarnwickPluginInstaller.exe beside this program)
 //   --args TEXT      command-line tail for the helper (e.g. "-debug" or "-checkRegistry")
 //   --trace          start the helper with -debug under a debugger and print its trace lines
-//   --no-start       do not start a helper; talk to one that is already running
+//   --no-start       do not start a helper; talk to whichever server listens on the pipe
+//   --timeout MS     how long to try to reach the helper's pipe (default 30000)
 //   --elevate        start through the platform's elevation prompt (default on Windows)
 //   --quote WORD...  print each WORD quoted for a request, then exit
 #include <cstdio>
+#include <cwchar>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -39,6 +41,7 @@ struct Options {
   bool trace = false;
   bool start = true;
   bool elevate = !client::RunningUnderWine();
+  DWORD timeoutMs = 30000;
   std::vector<std::wstring> requests;
 };
 
@@ -59,6 +62,8 @@ bool ParseOptions(int argc, wchar_t** argv, Options& o, int& exitCode) {
       o.args = argv[++i];
     } else if (a == L"--trace") {
       o.trace = true;
+    } else if (a == L"--timeout" && hasValue) {
+      o.timeoutMs = static_cast<DWORD>(std::wcstoul(argv[++i], nullptr, 10));
     } else if (a == L"--no-start") {
       o.start = false;
     } else if (a == L"--elevate") {
@@ -92,6 +97,21 @@ bool NextRequest(Options& o, std::size_t& index, std::wstring& request) {
   return true;
 }
 
+// One line for each way the helper's pipe can stay out of reach.
+void ReportOpenFailure(DWORD e, const client::PipeConnection& pipe, client::HelperProcess& helper) {
+  DWORD exitCode = 0;
+  if (e == client::kHelperEnded && helper.Wait(0, exitCode)) {
+    std::fprintf(stderr, "the helper ended with exit code %lu before its pipe could be opened\n", exitCode);
+  } else if (pipe.ForeignServerId() != 0) {
+    std::fprintf(stderr,
+                 "the pipe is served by another process (ID %lu), not by the helper started here (ID %lu): no "
+                 "request was sent\n",
+                 pipe.ForeignServerId(), helper.ProcessId());
+  } else {
+    std::fprintf(stderr, "could not open the helper's pipe: error %lu\n", e);
+  }
+}
+
 bool IsRegistryMode(const std::wstring& args) {
   return args.find(L"-checkRegistry") != std::wstring::npos || args.find(L"-fixRegistry") != std::wstring::npos;
 }
@@ -118,8 +138,8 @@ int wmain(int argc, wchar_t** argv) {
 
   if (!IsRegistryMode(o.args)) {
     client::PipeConnection pipe;
-    if (DWORD e = pipe.Open(30000)) {
-      std::fprintf(stderr, "could not open the helper's pipe: error %lu\n", e);
+    if (DWORD e = o.start ? pipe.Open(helper, o.timeoutMs) : pipe.OpenAny(o.timeoutMs)) {
+      ReportOpenFailure(e, pipe, helper);
       return 1;
     }
     std::size_t index = 0;

@@ -1,8 +1,12 @@
 #include "plugin_client.h"
 
+#include "call_watch.h"
+
 #include <shellapi.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -52,29 +56,65 @@ void PipeConnection::Close() {
   pipe_ = INVALID_HANDLE_VALUE;
 }
 
-DWORD PipeConnection::Open(DWORD timeoutMs) {
+DWORD PipeConnection::Open(const HelperProcess& helper, DWORD timeoutMs) {
+  return OpenChecked(timeoutMs, helper.ProcessId(), helper.ProcessHandle());
+}
+
+DWORD PipeConnection::OpenAny(DWORD timeoutMs) { return OpenChecked(timeoutMs, 0, nullptr); }
+
+DWORD PipeConnection::OpenChecked(DWORD timeoutMs, DWORD serverId, HANDLE serverProcess) {
   Close();
+  foreign_ = 0;
+  // Connections to other servers stay open while we retry, so that the platform cannot hand us
+  // the same instance again; a helper disconnects a refused client itself.
+  constexpr std::size_t kMaxKept = 64;
+  std::vector<HANDLE> foreign;
+  auto closeForeign = [&foreign] {
+    for (HANDLE h : foreign) CloseHandle(h);
+  };
   ULONGLONG deadline = GetTickCount64() + timeoutMs;
   for (;;) {
-    HANDLE h = CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      DWORD mode = PIPE_READMODE_MESSAGE;
-      if (!SetNamedPipeHandleState(h, &mode, nullptr, nullptr)) {
-        DWORD e = GetLastError();
-        CloseHandle(h);
-        return e;
-      }
-      pipe_ = h;
-      return 0;
+    if (serverProcess && WaitForSingleObject(serverProcess, 0) == WAIT_OBJECT_0) {
+      closeForeign();
+      return kHelperEnded;
     }
-    DWORD e = GetLastError();
+    // Identification only: a server that is not our helper cannot act as us.
+    HANDLE h = CreateFileW(kPipeName, kClientAccess, 0, nullptr, OPEN_EXISTING,
+                           SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    DWORD e = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (h != INVALID_HANDLE_VALUE) {
+      ULONG id = 0;
+      if (serverId == 0 || (GetNamedPipeServerProcessId(h, &id) && id == serverId)) {
+        closeForeign();
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        if (!SetNamedPipeHandleState(h, &mode, nullptr, nullptr)) {
+          e = GetLastError();
+          CloseHandle(h);
+          return e;
+        }
+        pipe_ = h;
+        return 0;
+      }
+      foreign_ = id;
+      if (foreign.size() == kMaxKept) {
+        CloseHandle(foreign.front());
+        foreign.erase(foreign.begin());
+      }
+      foreign.push_back(h);
+      e = ERROR_PIPE_BUSY;
+    }
     ULONGLONG now = GetTickCount64();
-    if (now >= deadline) return e;
+    if (now >= deadline) {
+      closeForeign();
+      return e;
+    }
     if (e == ERROR_PIPE_BUSY) {
-      WaitNamedPipeW(kPipeName, static_cast<DWORD>(deadline - now));
+      // Short waits, so that a helper that has ended is noticed.
+      WaitNamedPipeW(kPipeName, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 100)));
     } else if (e == ERROR_FILE_NOT_FOUND) {
       Sleep(1);  // not created yet
     } else {
+      closeForeign();
       return e;
     }
   }
@@ -123,6 +163,11 @@ DWORD PipeConnection::Request(const std::wstring& text, std::wstring& reply) {
 
 DWORD PipeConnection::Disconnect() {
   DWORD e = SendText(L"Disconnect");
+  // The helper answers nothing; it ends the connection, and then the pipe reports that.
+  for (ULONGLONG deadline = GetTickCount64() + 10000; e == 0 && GetTickCount64() < deadline; Sleep(1)) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe_, nullptr, 0, nullptr, &available, nullptr)) break;
+  }
   Close();
   return e;
 }
@@ -142,6 +187,9 @@ struct HelperProcess::State {
   DWORD processId = 0;
   std::vector<std::string> lines;
   std::function<void(const std::string&)> traceHook;
+  HANDLE parent = nullptr;
+  bool listening = false;      // the helper's first ConnectNamedPipe has returned
+  bool listenUnknown = false;  // that call cannot be watched
   std::thread debugThread;
 };
 
@@ -185,14 +233,44 @@ std::string ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info
   return text;
 }
 
+// Startup information that names `parent` as the new process's parent, when there is one.
+class ParentAttribute {
+ public:
+  explicit ParentAttribute(HANDLE parent) : parent_(parent) {
+    info_.StartupInfo.cb = sizeof(STARTUPINFOW);
+    if (!parent_) return;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent_, sizeof(parent_), nullptr,
+                                  nullptr)) {
+      info_.lpAttributeList = list;
+      info_.StartupInfo.cb = sizeof(STARTUPINFOEXW);
+    }
+  }
+  ~ParentAttribute() {
+    if (info_.lpAttributeList) DeleteProcThreadAttributeList(info_.lpAttributeList);
+  }
+  ParentAttribute(const ParentAttribute&) = delete;
+  ParentAttribute& operator=(const ParentAttribute&) = delete;
+  STARTUPINFOEXW& info() { return info_; }
+  DWORD flags() const { return info_.lpAttributeList ? EXTENDED_STARTUPINFO_PRESENT : 0; }
+
+ private:
+  HANDLE parent_;
+  std::vector<unsigned char> storage_;
+  STARTUPINFOEXW info_{};
+};
+
 // Runs on its own thread: the thread that creates a debuggee must be the one that waits for
 // its debug events.
 void RunDebugLoop(const std::shared_ptr<HelperProcess::State>& state, std::wstring commandLine) {
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
+  ParentAttribute startup(state->parent);
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS, nullptr,
-                           nullptr, &si, &pi);
+  BOOL ok = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS | startup.flags(),
+                           nullptr, nullptr, &startup.info().StartupInfo, &pi);
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->started = true;
@@ -208,12 +286,16 @@ void RunDebugLoop(const std::shared_ptr<HelperProcess::State>& state, std::wstri
   state->changed.notify_all();
   if (!ok) return;
 
+  CallWatch listen;
+  const void* imageBase = nullptr;
+  bool loaderBreakpointSeen = false;
   for (;;) {
     DEBUG_EVENT event{};
     if (!WaitForDebugEvent(&event, INFINITE)) break;
     DWORD status = DBG_CONTINUE;
     switch (event.dwDebugEventCode) {
       case CREATE_PROCESS_DEBUG_EVENT:
+        imageBase = event.u.CreateProcessInfo.lpBaseOfImage;
         if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
         break;
       case LOAD_DLL_DEBUG_EVENT:
@@ -231,14 +313,27 @@ void RunDebugLoop(const std::shared_ptr<HelperProcess::State>& state, std::wstri
       }
       case EXCEPTION_DEBUG_EVENT: {
         const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
-        bool breakpoint = record.ExceptionCode == EXCEPTION_BREAKPOINT;
-        if (!breakpoint) {
+        if (record.ExceptionCode != EXCEPTION_BREAKPOINT) {
           status = DBG_EXCEPTION_NOT_HANDLED;
           if (!event.u.Exception.dwFirstChance) {
             std::lock_guard<std::mutex> lock(state->mutex);
             state->crashed = true;
             state->crashCode = record.ExceptionCode;
           }
+        } else if (!loaderBreakpointSeen) {
+          loaderBreakpointSeen = true;
+          if (!listen.Arm(pi.hProcess, imageBase, "ConnectNamedPipe")) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->listenUnknown = true;
+          }
+        } else if (bool returned = false; listen.OnBreakpoint(pi.hProcess, event.dwThreadId, record.ExceptionAddress,
+                                                              returned) &&
+                                          returned) {
+          {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->listening = true;
+          }
+          state->changed.notify_all();
         }
         break;
       }
@@ -262,6 +357,16 @@ void RunDebugLoop(const std::shared_ptr<HelperProcess::State>& state, std::wstri
 }  // namespace
 
 void HelperProcess::SetTraceHook(std::function<void(const std::string&)> hook) { state_->traceHook = std::move(hook); }
+
+void HelperProcess::SetParentProcess(HANDLE parent) { state_->parent = parent; }
+
+bool HelperProcess::WaitForListen(DWORD timeoutMs) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return state_->listening || state_->listenUnknown || state_->exited;
+  });
+  return state_->listening;
+}
 
 bool HelperProcess::WaitForTrace(const std::string& text, DWORD timeoutMs) {
   std::unique_lock<std::mutex> lock(state_->mutex);
@@ -296,14 +401,15 @@ DWORD HelperProcess::Start(const std::wstring& exePath, const std::wstring& argu
     return 0;
   }
   // Plain: the helper shares our standard handles, so the registry modes' verdict shows.
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
+  ParentAttribute startup(state_->parent);
+  STARTUPINFOW& si = startup.info().StartupInfo;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, startup.flags(), nullptr, nullptr, &si,
+                      &pi)) {
     return GetLastError();
   }
   CloseHandle(pi.hThread);

@@ -13,6 +13,13 @@ namespace client {
 
 constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\TarnwickPluginInstallerPipe";
 constexpr DWORD kMaxMessageBytes = 4096;
+// The rights a client asks for: read and write. Not GENERIC_WRITE, which includes the right to
+// create pipe instances that the helper's access list grants only to administrators.
+constexpr DWORD kClientAccess = GENERIC_READ | (FILE_GENERIC_WRITE & ~DWORD{FILE_CREATE_PIPE_INSTANCE});
+// Open returns this when the helper it was to reach ended first.
+constexpr DWORD kHelperEnded = ERROR_PROCESS_ABORTED;
+
+class HelperProcess;
 
 // Turns any text without NUL into one word that the helper's split gives back exactly.
 std::wstring QuoteWord(const std::wstring& word);
@@ -27,8 +34,16 @@ class PipeConnection {
   PipeConnection(const PipeConnection&) = delete;
   PipeConnection& operator=(const PipeConnection&) = delete;
 
-  // Waits up to timeoutMs for the pipe to exist and opens it. 0 or the last error code.
-  DWORD Open(DWORD timeoutMs);
+  // Opens the pipe of the helper that `helper` started, and no other server's: the pipe's name is
+  // shared by every instance, so a connection that reaches another process (a stale helper,
+  // another application's helper, a squatter) is kept unused while the open is tried again, and
+  // closed at the end. Tries until timeoutMs. 0; kHelperEnded when the helper ended first; or
+  // the last attempt's error code (see ForeignServerId).
+  DWORD Open(const HelperProcess& helper, DWORD timeoutMs);
+  // Opens whichever server listens on the pipe, without asking whom it reached.
+  DWORD OpenAny(DWORD timeoutMs);
+  // The process ID of the last server that Open reached and refused, 0 when there was none.
+  DWORD ForeignServerId() const { return foreign_; }
   // Writes one message of exactly these bytes. 0 or the last error code.
   DWORD SendBytes(const void* data, DWORD size);
   // Writes text plus one NUL as one message.
@@ -38,14 +53,19 @@ class PipeConnection {
   DWORD ReadMessage(std::vector<unsigned char>& raw);
   // Sends a request and reads its reply text (up to the reply's NUL). 0 or the error code.
   DWORD Request(const std::wstring& text, std::wstring& reply);
-  // Sends "Disconnect" and closes the handle.
+  // Sends "Disconnect", waits (up to 10 s) until the helper has ended the connection, and closes
+  // the handle. Closing at once could leave a helper that had not yet begun its wait with a
+  // client that is already gone, and it would wait for the next one.
   DWORD Disconnect();
   void Close();
   HANDLE handle() const { return pipe_; }
   bool is_open() const { return pipe_ != INVALID_HANDLE_VALUE; }
 
  private:
+  DWORD OpenChecked(DWORD timeoutMs, DWORD serverId, HANDLE serverProcess);
+
   HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  DWORD foreign_ = 0;
 };
 
 // The reply text of a raw reply message: the units before the first NUL.
@@ -68,6 +88,10 @@ class HelperProcess {
   // Debugged launch only: called on the debugger thread for each trace line while the helper
   // is held at it, before it runs on. Set before Start.
   void SetTraceHook(std::function<void(const std::string&)> hook);
+  // Makes `parent` the new process's parent, as if that process had started it
+  // (PROC_THREAD_ATTRIBUTE_PARENT_PROCESS). For tests of a helper whose starter goes away. The
+  // handle needs PROCESS_CREATE_PROCESS and must stay open until Start returns.
+  void SetParentProcess(HANDLE parent);
   // Starts exePath with the given command-line tail. 0 or the last error code.
   DWORD Start(const std::wstring& exePath, const std::wstring& arguments, Launch launch);
   // Waits for the process to end. True with its exit code, false on time-out.
@@ -75,6 +99,11 @@ class HelperProcess {
   // Debugged launch only: waits until a trace line holding text has arrived. False on time-out
   // or when the process ended first.
   bool WaitForTrace(const std::string& text, DWORD timeoutMs);
+  // Debugged launch only: waits until the helper's first ConnectNamedPipe call has returned, so
+  // that a client that opens the pipe from then on is one the helper was already waiting for.
+  // False on time-out, when the helper ended first, or when the call cannot be watched (x86
+  // only: a breakpoint on the imported function and on its return address).
+  bool WaitForListen(DWORD timeoutMs);
   // Trace lines received so far (debugged launch only), in order, as 8-bit text decoded.
   std::vector<std::string> TraceLines() const;
   // True when the process died of an unhandled exception (debugged launch only).

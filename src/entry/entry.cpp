@@ -5,7 +5,7 @@
 
 #include <cwchar>
 
-#include "entry/trace.h"
+#include "trace/trace.h"
 #include "fontkeys/fontkeys.h"
 #include "pipe/pipe_server.h"
 #include "win32/late_bound.h"

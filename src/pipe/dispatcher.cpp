@@ -5,7 +5,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "entry/trace.h"
+#include "trace/trace.h"
 #include "fileops/fileops.h"
 #include "syspath/syspath.h"
 #include "win32/late_bound.h"

@@ -1,17 +1,27 @@
 #include "pipe/pipe_server.h"
 
-#include "entry/trace.h"
 #include "pipe/dispatcher.h"
 #include "pipe/starter.h"
+#include "trace/trace.h"
 
 namespace {
 
-// The pipe's security: an absolute descriptor whose DACL holds one entry, GENERIC_READ |
-// GENERIC_WRITE for INTERACTIVE (S-1-5-4). The SID and ACL storage must outlive the pipe's
-// creation, so they live here with the descriptor.
+// How long a refused or vanished client's instance stays unlistened before the next wait. All
+// instances of the pipe share one name, so a client that reached the wrong helper retries; in this
+// pause its retry can only reach another helper's instance, not ours again. (Under Wine the client
+// library's retry found its own helper with no pause at all; the pause is for other platforms'
+// choice of instance and for clients that do not keep the refused connection while they retry.)
+constexpr DWORD RelistenPauseMs = 50;
+
+// The pipe's security: an absolute descriptor whose DACL allows the interactive users (S-1-5-4)
+// to read and write, but not to add instances of the pipe (FILE_CREATE_PIPE_INSTANCE, which
+// GENERIC_WRITE would include), and allows the administrators (S-1-5-32-544) everything, so that a
+// second elevated helper can still create its own instance. The SID and ACL storage must outlive
+// the pipe's creation, so they live here with the descriptor.
 struct PipeSecurity {
   win32::UniqueSid interactive;
-  DWORD aclStorage[32];  // DWORD-aligned room for the ACL header and one entry
+  win32::UniqueSid administrators;
+  DWORD aclStorage[32];  // DWORD-aligned room for the ACL header and two entries
   SECURITY_DESCRIPTOR descriptor;
 };
 
@@ -22,52 +32,88 @@ DWORD BuildPipeSecurity(PipeSecurity& security) {
                                 security.interactive.put())) {
     return GetLastError();
   }
-  PACL acl = reinterpret_cast<PACL>(security.aclStorage);
-  DWORD aclBytes = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(security.interactive.get());
-  if (aclBytes > sizeof(security.aclStorage)) return ERROR_INSUFFICIENT_BUFFER;
-  if (!InitializeAcl(acl, aclBytes, ACL_REVISION)) return GetLastError();
-  if (!AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ | GENERIC_WRITE, security.interactive.get())) {
+  if (!AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
+                                0, security.administrators.put())) {
     return GetLastError();
   }
+  PACL acl = reinterpret_cast<PACL>(security.aclStorage);
+  const DWORD aceBytes = sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD);
+  DWORD aclBytes = sizeof(ACL) + aceBytes + GetLengthSid(security.interactive.get()) + aceBytes +
+                   GetLengthSid(security.administrators.get());
+  if (aclBytes > sizeof(security.aclStorage)) return ERROR_INSUFFICIENT_BUFFER;
+  if (!InitializeAcl(acl, aclBytes, ACL_REVISION)) return GetLastError();
+  if (!AddAccessAllowedAce(acl, ACL_REVISION, PipeClientRights, security.interactive.get())) return GetLastError();
+  if (!AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, security.administrators.get())) return GetLastError();
   if (!InitializeSecurityDescriptor(&security.descriptor, SECURITY_DESCRIPTOR_REVISION)) return GetLastError();
   if (!SetSecurityDescriptorDacl(&security.descriptor, TRUE, acl, FALSE)) return GetLastError();
   return 0;
 }
 
-// Waits for a client. True when one is connected (also when it came before the wait).
-bool WaitForClient(HANDLE pipe) {
+// Completes one overlapped read or write the way the blocking call would: true with the byte
+// count, or false with the last error set (ERROR_MORE_DATA for a message larger than the buffer).
+bool FinishIo(HANDLE pipe, OVERLAPPED& overlapped, BOOL started, DWORD& bytes) {
+  bytes = 0;
+  if (!started) {
+    DWORD code = GetLastError();
+    // A call that failed at once queued nothing, and its event will never be set.
+    if (code != ERROR_IO_PENDING && code != ERROR_MORE_DATA) return false;
+  }
+  return GetOverlappedResult(pipe, &overlapped, &bytes, /*wait*/ TRUE) != FALSE;
+}
+
+enum class WaitResult { Connected, ClientGone, StarterEnded, Failed };
+
+// Listens for a client while watching the starting process. Traces the wait's line.
+WaitResult WaitForClient(HANDLE pipe, HANDLE event, HANDLE starter) {
   ClientConnected = false;
-  if (ConnectNamedPipe(pipe, nullptr)) {
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = event;
+  DWORD code = ConnectNamedPipe(pipe, &overlapped) ? 0 : GetLastError();
+  if (code == ERROR_IO_PENDING) {
+    HANDLE waitOn[2] = {event, starter};
+    if (WaitForMultipleObjects(2, waitOn, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      // The kernel writes to the OVERLAPPED until the cancelled call has ended.
+      CancelIo(pipe);
+      DWORD ignored = 0;
+      GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
+      return WaitResult::StarterEnded;
+    }
+    DWORD ignored = 0;
+    code = GetOverlappedResult(pipe, &overlapped, &ignored, FALSE) ? 0 : GetLastError();
+  }
+
+  if (code == 0) {
     ClientConnected = true;
     if (TraceEnabled) Trace(L"ConnectNamedPipe succeeded normally\n");
-    return true;
+    return WaitResult::Connected;
   }
-  DWORD code = GetLastError();
   if (code == ERROR_PIPE_CONNECTED) {
     ClientConnected = true;
     if (TraceEnabled) Trace(L"*** ConnectNamedPipe failed, errCode = ERROR_PIPE_CONNECTED (already connected -- ?!?)\n");
-    return true;
+    return WaitResult::Connected;
   }
-  if (TraceEnabled) {
-    if (code == ERROR_IO_PENDING) {
-      Trace(L"*** ConnectNamedPipe failed, errCode = ERROR_IO_PENDING\n");
-    } else {
-      Trace(L"*** ConnectNamedPipe failed, unknown errCode: %d (%08x)\n", static_cast<int>(code), code);
-    }
-  }
-  return false;
+  if (TraceEnabled) Trace(L"*** ConnectNamedPipe failed, unknown errCode: %d (%08x)\n", static_cast<int>(code), code);
+  // A client that opened the pipe and closed it again before the wait: nobody to serve yet.
+  if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE) return WaitResult::ClientGone;
+  return WaitResult::Failed;
 }
 
 // Only the process that started us is served; anyone else is dropped unread.
 bool IsStarter(HANDLE pipe, const StarterProcess& starter) {
   ULONG clientId = 0;
   if (!GetNamedPipeClientProcessId(pipe, &clientId)) clientId = 0;
-  if (starter.id != 0 && clientId == starter.id) return true;
+  if (starter.handle && clientId == starter.id) return true;
   if (TraceEnabled) {
     Trace(L"*** Refused pipe client: process %u is not the starting process %u\n", static_cast<unsigned>(clientId),
           static_cast<unsigned>(starter.id));
   }
   return false;
+}
+
+void TraceStarterEnded(const StarterProcess& starter) {
+  if (TraceEnabled) {
+    Trace(L"*** The starting process %u has ended: nobody is left to serve\n", static_cast<unsigned>(starter.id));
+  }
 }
 
 }  // namespace
@@ -85,10 +131,15 @@ void ServeClient(win32::UniqueHandle pipe) {
   std::wstring reply;
   text.reserve(PipeBufferBytes / sizeof(wchar_t));
   reply.reserve(MaxReplyUnits + 1);
+  // The pipe is overlapped so that the wait can watch the starter; reads and writes still block.
+  win32::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
 
   while (ClientConnected) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
     DWORD bytesRead = 0;
-    BOOL ok = ReadFile(pipe.get(), request, PipeBufferBytes, &bytesRead, nullptr);
+    bool ok = event && FinishIo(pipe.get(), overlapped,
+                                ReadFile(pipe.get(), request, PipeBufferBytes, nullptr, &overlapped), bytesRead);
     if (!ok || bytesRead == 0) {
       DWORD code = GetLastError();
       if (TraceEnabled) Trace(L"*** ReadFile failed, errCode = %d (%08x)\n", static_cast<int>(code), code);
@@ -100,12 +151,15 @@ void ServeClient(win32::UniqueHandle pipe) {
 
     DWORD bytes = static_cast<DWORD>((reply.size() + 1) * sizeof(wchar_t));
     DWORD written = 0;
-    if (!WriteFile(pipe.get(), reply.c_str(), bytes, &written, nullptr) || written != bytes) {
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = event.get();
+    if (!FinishIo(pipe.get(), overlapped, WriteFile(pipe.get(), reply.c_str(), bytes, nullptr, &overlapped), written) ||
+        written != bytes) {
       DWORD code = GetLastError();
       if (TraceEnabled) Trace(L"*** WriteFile failed, errCode = %d (%08x)\n", static_cast<int>(code), code);
       break;
     }
-    FlushFileBuffers(pipe.get());
+    FlushFileBuffers(pipe.get());  // returns once the client has read the reply, overlapped handle or not
   }
   FlushFileBuffers(pipe.get());
   DisconnectNamedPipe(pipe.get());
@@ -113,7 +167,15 @@ void ServeClient(win32::UniqueHandle pipe) {
 }
 
 int RunPipeServer() {
+  // Without the process that started us there is nobody to serve: a pipe would wait for ever.
   StarterProcess starter = FindStarterProcess();
+  if (!starter.handle) {
+    if (TraceEnabled) {
+      Trace(L"*** No starting process to serve: process %u has ended or cannot be opened\n",
+            static_cast<unsigned>(starter.id));
+    }
+    return 1;
+  }
 
   PipeSecurity security;
   if (DWORD code = BuildPipeSecurity(security); code != 0) {
@@ -124,22 +186,40 @@ int RunPipeServer() {
   }
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), &security.descriptor, TRUE};
 
-  win32::UniqueHandle pipe(CreateNamedPipeW(PipeName, PIPE_ACCESS_DUPLEX,
-                                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                            PIPE_UNLIMITED_INSTANCES, /*out*/ PipeBufferBytes, /*in*/ PipeBufferBytes,
-                                            /*timeout*/ 0, &attributes));
+  win32::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  win32::UniqueHandle pipe;
+  if (event) {
+    pipe.reset(CreateNamedPipeW(PipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                PIPE_UNLIMITED_INSTANCES, /*out*/ PipeBufferBytes, /*in*/ PipeBufferBytes,
+                                /*timeout*/ 0, &attributes));
+  }
   if (!pipe) {
     if (TraceEnabled) Trace(L"*** ERROR:  CreateNamedPipe failed\n");
     return 1;
   }
   if (TraceEnabled) Trace(L"CreateNamedPipe succeeded\n");
 
-  while (WaitForClient(pipe.get())) {
-    if (IsStarter(pipe.get(), starter)) {
-      ServeClient(std::move(pipe));
-      return 0;
+  for (;;) {
+    switch (WaitForClient(pipe.get(), event.get(), starter.handle.get())) {
+      case WaitResult::Connected:
+        if (IsStarter(pipe.get(), starter)) {
+          ServeClient(std::move(pipe));
+          return 0;
+        }
+        break;
+      case WaitResult::ClientGone:
+        break;
+      case WaitResult::StarterEnded:
+        TraceStarterEnded(starter);
+        return 0;
+      case WaitResult::Failed:
+        return 0;
     }
     DisconnectNamedPipe(pipe.get());
+    if (WaitForSingleObject(starter.handle.get(), RelistenPauseMs) == WAIT_OBJECT_0) {
+      TraceStarterEnded(starter);
+      return 0;
+    }
   }
-  return 0;
 }

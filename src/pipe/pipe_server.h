@@ -10,9 +10,13 @@
 
 constexpr wchar_t PipeName[] = L"\\\\.\\pipe\\TarnwickPluginInstallerPipe";
 constexpr DWORD PipeBufferBytes = 4096;
+// What the interactive users may do with the pipe: read and write, but not add instances of it
+// (FILE_CREATE_PIPE_INSTANCE, which GENERIC_WRITE includes).
+constexpr DWORD PipeClientRights = (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~DWORD{FILE_CREATE_PIPE_INSTANCE};
 
-// Creates the pipe, waits for the process that started this one and serves it.
-// 1 when the security descriptor or the pipe cannot be made, else 0.
+// Creates the pipe, waits for the process that started this one and serves it. Stops waiting
+// when that process ends. 1 when there is no starting process, or when the security descriptor
+// or the pipe cannot be made; else 0.
 int RunPipeServer();
 
 // Takes over a connected pipe, serves requests until the connection ends, then closes it.

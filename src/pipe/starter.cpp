@@ -29,19 +29,20 @@ bool GetCreationTime(HANDLE process, ULONGLONG& time) {
 
 StarterProcess FindStarterProcess() {
   StarterProcess starter;
-  DWORD parentId = FindParentProcessId();
-  if (parentId == 0) return starter;
+  starter.id = FindParentProcessId();
+  if (starter.id == 0) return starter;
 
-  win32::UniqueHandle parent(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, parentId));
+  win32::UniqueHandle parent(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, starter.id));
   if (!parent) return starter;
 
-  // A parent younger than we are is a stranger that inherited a dead parent's ID.
+  // A parent younger than we are is a stranger that inherited a dead parent's ID; one that has
+  // already ended, though some handle keeps it known, will never connect either.
   ULONGLONG parentCreated = 0, selfCreated = 0;
   if (GetCreationTime(parent.get(), parentCreated) && GetCreationTime(GetCurrentProcess(), selfCreated) &&
       parentCreated > selfCreated) {
     return starter;
   }
-  starter.id = parentId;
+  if (WaitForSingleObject(parent.get(), 0) == WAIT_OBJECT_0) return starter;
   starter.handle = std::move(parent);
   return starter;
 }

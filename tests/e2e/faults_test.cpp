@@ -75,9 +75,9 @@ TEST(ClientGone, MidStreamHelperFinishesTheRequestInHandAndExits) {
     Session s;
     ASSERT_EQ(s.Connect(), 0u);
     bool inHand = run % 2 == 0;
-    // Requests read back before the close. A request in hand needs one before it: a client that
-    // writes and closes before the helper waits for it is never served (the wait fails with 232).
-    int answered = inHand ? run % 4 + 1 : run % 4 - 1;  // 1 or 3 in hand; 0 or 2 otherwise
+    // Requests read back before the close: 0 to 3. The session connects once the helper listens,
+    // so even a close before any request comes after the helper's wait.
+    int answered = run % 4;
     for (int i = 0; i < answered; ++i) {
       std::wstring sub = dir / (L"r" + std::to_wstring(run) + L"_" + std::to_wstring(i));
       ASSERT_EQ(s.Request(client::MakeRequest(L"CreateDirectory", {sub})), L"SUCCEEDED");
@@ -91,9 +91,7 @@ TEST(ClientGone, MidStreamHelperFinishesTheRequestInHandAndExits) {
     harness::RunResult r = s.Finish();
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_FALSE(r.crashed);
-    EXPECT_TRUE(HasLine(r, kWriteBroken) || HasLine(r, kReadBroken) ||
-                (answered == 0 && HasLine(r, "*** ConnectNamedPipe failed, unknown errCode: 232 (000000e8)\n")))
-        << testing::PrintToString(r.lines);
+    EXPECT_TRUE(HasLine(r, kWriteBroken) || HasLine(r, kReadBroken)) << testing::PrintToString(r.lines);
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back(), kExitLine);
     EXPECT_EQ(harness::FileExists(last), inHand);
@@ -119,8 +117,6 @@ TEST(ClientGone, DuringTreeCopyTheCopyCompletes) {
     const std::wstring target = dir / (L"dst" + std::to_wstring(run));
     Session s;
     ASSERT_EQ(s.Connect(), 0u);
-    // One round trip first, so the helper is past its wait for us (see the test above).
-    ASSERT_EQ(s.Request(L"Bogus"), L"FAILURE:  Unrecognized request \"Bogus\"");
     ASSERT_EQ(s.pipe().SendText(client::MakeRequest(L"Copy", {source, target})), 0u);
     s.pipe().Close();
 

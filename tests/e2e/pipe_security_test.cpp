@@ -8,10 +8,11 @@
 
 namespace {
 
-// The pipe's DACL holds exactly one entry: allow GENERIC_READ | GENERIC_WRITE to INTERACTIVE.
-// Wine stores the generic bits as they were given (0xC0000000); Windows may map them to the
-// file rights, so both forms pass. (Wine does not enforce pipe DACLs, so no refusal is tested.)
-TEST(PipeSecurity, DaclAllowsReadAndWriteToInteractiveUsersOnly) {
+// The pipe's DACL holds exactly two entries: read and write, without FILE_CREATE_PIPE_INSTANCE,
+// for INTERACTIVE; everything for the administrators, so that only an elevated process can add
+// an instance. (Wine does not enforce pipe DACLs, so no refusal is tested: the entries are read
+// back and the client's rights checked against them.)
+TEST(PipeSecurity, InteractiveUsersMayReadAndWriteButOnlyAdministratorsAddInstances) {
   harness::Session s;
   ASSERT_EQ(s.Connect(), 0u);
 
@@ -28,25 +29,37 @@ TEST(PipeSecurity, DaclAllowsReadAndWriteToInteractiveUsersOnly) {
 
   ACL_SIZE_INFORMATION size{};
   ASSERT_TRUE(GetAclInformation(dacl, &size, sizeof(size), AclSizeInformation));
-  ASSERT_EQ(size.AceCount, 1u);
+  ASSERT_EQ(size.AceCount, 2u);
 
-  void* ace = nullptr;
-  ASSERT_TRUE(GetAce(dacl, 0, &ace));
-  const ACE_HEADER* header = static_cast<const ACE_HEADER*>(ace);
-  EXPECT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE);
-  EXPECT_EQ(header->AceFlags, 0);
-  const ACCESS_ALLOWED_ACE* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+  struct Want {
+    WELL_KNOWN_SID_TYPE sid;
+    ACCESS_MASK mask;
+  };
+  const ACCESS_MASK interactiveMask = (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~DWORD{FILE_CREATE_PIPE_INSTANCE};
+  const Want want[] = {{WinInteractiveSid, interactiveMask}, {WinBuiltinAdministratorsSid, FILE_ALL_ACCESS}};
+  for (DWORD i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    const ACE_HEADER* header = static_cast<const ACE_HEADER*>(ace);
+    EXPECT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(header->AceFlags, 0);
+    const ACCESS_ALLOWED_ACE* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sidBytes = sizeof(sid);
+    ASSERT_TRUE(CreateWellKnownSid(want[i].sid, nullptr, sid, &sidBytes));
+    EXPECT_TRUE(EqualSid(const_cast<DWORD*>(&allowed->SidStart), sid)) << "not the expected trustee";
+    EXPECT_EQ(allowed->Mask, want[i].mask) << std::hex << "mask 0x" << allowed->Mask;
+  }
 
-  BYTE interactive[SECURITY_MAX_SID_SIZE];
-  DWORD sidBytes = sizeof(interactive);
-  ASSERT_TRUE(CreateWellKnownSid(WinInteractiveSid, nullptr, interactive, &sidBytes));
-  EXPECT_TRUE(EqualSid(const_cast<DWORD*>(&allowed->SidStart), interactive)) << "the entry is not for S-1-5-4";
-
-  const ACCESS_MASK generic = GENERIC_READ | GENERIC_WRITE;
-  ACCESS_MASK mapped = generic;
+  // The client library asks only for what the interactive entry grants; GENERIC_WRITE would map
+  // to FILE_CREATE_PIPE_INSTANCE too and be refused on Windows.
+  ACCESS_MASK asked = client::kClientAccess;
   GENERIC_MAPPING files = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
-  MapGenericMask(&mapped, &files);
-  EXPECT_TRUE(allowed->Mask == generic || allowed->Mask == mapped) << std::hex << "mask 0x" << allowed->Mask;
+  MapGenericMask(&asked, &files);
+  EXPECT_EQ(asked & ~interactiveMask, 0u) << std::hex << "rights beyond the entry: 0x" << (asked & ~interactiveMask);
+  EXPECT_NE(asked & FILE_WRITE_DATA, 0u);
+  EXPECT_NE(asked & FILE_READ_DATA, 0u);
 
   EXPECT_EQ(s.Disconnect().exitCode, 0u);
 }

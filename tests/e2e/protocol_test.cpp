@@ -30,13 +30,6 @@ Lines LinesAfterConnect(const RunResult& r) {
   return {};
 }
 
-// Connects once the helper is surely inside its wait, so the wait succeeds normally.
-void ConnectAfterWait(Session& s) {
-  ASSERT_TRUE(s.process().WaitForTrace(kPipeCreated, 20000));
-  Sleep(150);
-  ASSERT_EQ(s.Connect(), 0u);
-}
-
 std::vector<unsigned char> Bytes(const std::wstring& text, std::size_t extraBytes = 0) {
   std::vector<unsigned char> bytes(text.size() * 2 + extraBytes, 0x41);
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -138,7 +131,7 @@ TEST(EntryOptions, OverlongCommandLineIsCutToTheTraceBuffer) {
 
 TEST(PipeWait, ClientAfterTheWaitIsServedAndTheSessionTracedExactly) {
   Session s(L"-debug");
-  ConnectAfterWait(s);
+  ASSERT_EQ(s.Connect(), 0u);  // once the helper listens: after its wait began
   EXPECT_EQ(s.Request(L"Copy"), L"FAILURE:  Insufficient file args for copy");
   RunResult r = s.Disconnect();
   EXPECT_EQ(r.exitCode, 0u);
@@ -155,7 +148,7 @@ TEST(PipeWait, ClientBeforeTheWaitIsServedLikeAnyOther) {
   client::HelperProcess helper;
   helper.SetTraceHook([&](const std::string& line) {
     if (line == kPipeCreated) {
-      EXPECT_EQ(early.Open(5000), 0u);
+      EXPECT_EQ(early.Open(helper, 5000), 0u);
     }
   });
   ASSERT_EQ(helper.Start(harness::HelperPath(), L"-debug", client::Launch::Debugged), 0u);
@@ -170,6 +163,34 @@ TEST(PipeWait, ClientBeforeTheWaitIsServedLikeAnyOther) {
   Lines lines = helper.TraceLines();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[3], kConnectedEarly);
+}
+
+TEST(PipeWait, AClientGoneBeforeTheWaitIsForgottenAndTheNextOneServed) {
+  // Held before its wait, as above: a client opens the pipe and closes it again right then.
+  client::HelperProcess helper;
+  helper.SetTraceHook([&](const std::string& line) {
+    if (line != kPipeCreated) return;
+    client::PipeConnection gone;
+    EXPECT_EQ(gone.Open(helper, 5000), 0u);
+  });
+  ASSERT_EQ(helper.Start(harness::HelperPath(), L"-debug", client::Launch::Debugged), 0u);
+  const std::string goneLine = "*** ConnectNamedPipe failed, unknown errCode: 232 (000000e8)\n";
+  ASSERT_TRUE(helper.WaitForTrace(goneLine, 20000));
+  // The instance is disconnected before the next wait: this open can only come after it.
+  client::PipeConnection next;
+  ASSERT_EQ(next.Open(helper, 20000), 0u);
+  std::wstring reply;
+  ASSERT_EQ(next.Request(L"Copy a", reply), 0u);
+  EXPECT_EQ(reply, L"FAILURE:  Insufficient file args for copy");
+  next.Disconnect();
+  DWORD code = 99;
+  ASSERT_TRUE(helper.Wait(20000, code));
+  EXPECT_EQ(code, 0u);
+  Lines want = harness::OpeningLines("-debug", 1);
+  want.insert(want.end(), {kPipeCreated, goneLine, kConnected, Request("Copy a", 14), "      ==> requestArgc = 2\n",
+                           "          Command:  Copy\n", "          Arg 1:    a\n", Request("Disconnect", 22),
+                           ExitLine(0)});
+  EXPECT_EQ(helper.TraceLines(), want);
 }
 
 TEST(PipeWait, AnotherProcessThatConnectsFirstIsRefusedAndTheStarterServed) {

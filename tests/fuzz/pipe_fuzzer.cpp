@@ -680,7 +680,9 @@ bool StartSession(Session& s, const std::wstring& arguments, std::uint64_t index
     Fault(index, "helper did not start", "error " + std::to_string(e));
     return false;
   }
-  if (DWORD e = s.pipe.Open(20000)) {
+  // Opened once the helper listens: a message that ends the connection then always reaches a
+  // helper that is past its wait.
+  if (DWORD e = s.process.WaitForListen(20000) ? s.pipe.Open(s.process, 20000) : ERROR_TIMEOUT) {
     ++g_stats.startFailures;
     Fault(index, "pipe did not open", "error " + std::to_string(e));
     s.process.Kill();

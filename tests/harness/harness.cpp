@@ -39,7 +39,11 @@ Session::~Session() {
   }
 }
 
-DWORD Session::Connect(DWORD timeoutMs) { return pipe_.Open(timeoutMs); }
+DWORD Session::Connect(DWORD timeoutMs) {
+  // Once the helper is listening, our open cannot come before its wait.
+  EXPECT_TRUE(process_.WaitForListen(timeoutMs)) << "the helper never began to listen";
+  return pipe_.Open(process_, timeoutMs);
+}
 
 std::wstring Session::Request(const std::wstring& text) {
   std::wstring reply;
@@ -70,40 +74,89 @@ RunResult Session::Finish(DWORD timeoutMs) {
 // ---- RunMode ----
 
 ModeResult RunMode(const std::wstring& arguments) {
-  // The helper inherits the write end of a pipe as its standard output.
-  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  CapturedRun run(HelperPath(), arguments);
   ModeResult result;
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
-    ADD_FAILURE() << "CreatePipe failed";
-    return result;
-  }
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE savedOut = GetStdHandle(STD_OUTPUT_HANDLE);
-  SetStdHandle(STD_OUTPUT_HANDLE, writeEnd);
-
-  std::atomic<bool> done{false};
-  std::string text;
-  std::thread reader([&] {
-    char buffer[512];
-    DWORD n = 0;
-    while (ReadFile(readEnd, buffer, sizeof(buffer), &n, nullptr) && n > 0) text.append(buffer, n);
-    done = true;
-  });
-
-  client::HelperProcess process;
-  DWORD e = process.Start(HelperPath(), arguments, client::Launch::Plain);
-  SetStdHandle(STD_OUTPUT_HANDLE, savedOut);
-  CloseHandle(writeEnd);
-  EXPECT_EQ(e, 0u);
-  if (e == 0 && !process.Wait(30000, result.exitCode)) {
-    ADD_FAILURE() << "the helper did not end";
-    process.Kill();
-  }
-  reader.join();
-  CloseHandle(readEnd);
-  result.stdoutText = text;
+  if (!run.Wait(30000)) ADD_FAILURE() << "the helper did not end";
+  result.exitCode = run.exitCode();
+  result.stdoutText = run.output();
   return result;
+}
+
+CapturedRun::CapturedRun(const std::wstring& exePath, const std::wstring& arguments) {
+  // The program inherits the write end of a pipe as its standard output and error.
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  win32::UniqueHandle writeEnd;
+  if (!CreatePipe(readEnd_.put(), writeEnd.put(), &inherit, 0)) {
+    ADD_FAILURE() << "CreatePipe failed: " << GetLastError();
+    return;
+  }
+  SetHandleInformation(readEnd_.get(), HANDLE_FLAG_INHERIT, 0);
+  std::wstring line = L"\"" + exePath + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = writeEnd.get();
+  si.hStdError = writeEnd.get();
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    ADD_FAILURE() << "cannot start " << Narrow(exePath) << ": " << GetLastError();
+    return;
+  }
+  win32::UniqueHandle thread(pi.hThread);
+  process_.reset(pi.hProcess);
+  processId_ = pi.dwProcessId;
+  // Read as it comes, so that a program with much to say never blocks on a full pipe.
+  reader_.reset(CreateThread(nullptr, 0, &CapturedRun::Read, this, 0, nullptr));
+}
+
+DWORD WINAPI CapturedRun::Read(void* self) {
+  auto* run = static_cast<CapturedRun*>(self);
+  char buffer[512];
+  DWORD n = 0;
+  while (ReadFile(run->readEnd_.get(), buffer, sizeof(buffer), &n, nullptr) && n > 0) run->output_.append(buffer, n);
+  return 0;
+}
+
+CapturedRun::~CapturedRun() {
+  if (process_ && exitCode_ == STILL_ACTIVE) {
+    TerminateProcess(process_.get(), 0xDEAD);
+    Wait(5000);
+  }
+  if (reader_ && WaitForSingleObject(reader_.get(), 0) != WAIT_OBJECT_0) {
+    CancelSynchronousIo(reader_.get());  // a child that inherited the output may still run
+    WaitForSingleObject(reader_.get(), INFINITE);
+  }
+}
+
+bool CapturedRun::Wait(DWORD timeoutMs) {
+  if (!process_) return false;
+  if (WaitForSingleObject(process_.get(), timeoutMs) != WAIT_OBJECT_0) return false;
+  GetExitCodeProcess(process_.get(), &exitCode_);
+  // The reader ends when every write end has closed: the program's, and those its children kept.
+  return reader_ && WaitForSingleObject(reader_.get(), timeoutMs) == WAIT_OBJECT_0;
+}
+
+StandInStarter::StandInStarter() {
+  wchar_t cmd[MAX_PATH + 32];
+  UINT n = GetSystemDirectoryW(cmd, MAX_PATH);
+  std::wstring line = std::wstring(cmd, n) + L"\\cmd.exe /c exit";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi)) {
+    ADD_FAILURE() << "cannot create the stand-in starter: " << GetLastError();
+    return;
+  }
+  win32::UniqueHandle thread(pi.hThread);
+  process_.reset(pi.hProcess);
+  id_ = pi.dwProcessId;
+}
+
+void StandInStarter::End() {
+  if (!process_) return;
+  TerminateProcess(process_.get(), 0);
+  WaitForSingleObject(process_.get(), 10000);
 }
 
 std::vector<std::string> OpeningLines(const std::string& commandLine, int argc) {

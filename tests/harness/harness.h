@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugin_client.h"
+#include "win32/unique.h"
 
 namespace harness {
 
@@ -28,7 +29,8 @@ class Session {
   // Starts the helper with this command-line tail.
   explicit Session(const std::wstring& arguments = L"-debug");
   ~Session();
-  // Opens the pipe (waits for it). Returns the error code, 0 on success.
+  // Waits until the helper listens, then opens its pipe, so that the helper always finds us
+  // after its wait began ("ConnectNamedPipe succeeded normally"). The error code, 0 on success.
   DWORD Connect(DWORD timeoutMs = 20000);
   // One request over the pipe; the reply text. Fails the test on a broken pipe.
   std::wstring Request(const std::wstring& text);
@@ -52,6 +54,48 @@ struct ModeResult {
   std::string stdoutText;
 };
 ModeResult RunMode(const std::wstring& arguments);
+
+// A program started by this process with its standard output and error captured, both into one
+// text. Killed at the end if it is still running.
+class CapturedRun {
+ public:
+  CapturedRun(const std::wstring& exePath, const std::wstring& arguments);
+  ~CapturedRun();
+  CapturedRun(const CapturedRun&) = delete;
+  CapturedRun& operator=(const CapturedRun&) = delete;
+  // Waits for the program's end and for the last of its output (which children that inherited
+  // the output may hold). False on time-out.
+  bool Wait(DWORD timeoutMs);
+  DWORD exitCode() const { return exitCode_; }
+  const std::string& output() const { return output_; }
+  DWORD processId() const { return processId_; }
+
+ private:
+  win32::UniqueHandle process_, readEnd_;
+  DWORD processId_ = 0;
+  DWORD exitCode_ = STILL_ACTIVE;
+  static DWORD WINAPI Read(void* self);
+  std::string output_;  // written by reader_ until it ends
+  win32::UniqueHandle reader_;
+};
+
+// A process that exists but never runs (it is created suspended): a test names it as the
+// helper's parent and ends it when the helper's starter is to go away.
+class StandInStarter {
+ public:
+  StandInStarter();
+  ~StandInStarter() { End(); }
+  StandInStarter(const StandInStarter&) = delete;
+  StandInStarter& operator=(const StandInStarter&) = delete;
+  HANDLE handle() const { return process_.get(); }
+  DWORD id() const { return id_; }
+  // Terminates it and waits until it has ended.
+  void End();
+
+ private:
+  win32::UniqueHandle process_;
+  DWORD id_ = 0;
+};
 
 // The lines the helper traces before its option scan, for this command-line tail.
 std::vector<std::string> OpeningLines(const std::string& commandLine, int argc);

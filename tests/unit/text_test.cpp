@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/trace.h"
+#include "trace/trace.h"
 #include "pipe/dispatcher.h"
 #include "pipe/pipe_server.h"
 #include "plugin_client.h"

@@ -1,4 +1,4 @@
-#include "entry/trace.h"
+#include "trace/trace.h"
 
 #include <windows.h>
 

@@ -1,0 +1,114 @@
+#include "call_watch.h"
+
+#include <cstring>
+
+namespace client {
+
+namespace {
+
+// Addresses in the debuggee are numbers here: they are never dereferenced in this process.
+LPCVOID Remote(DWORD_PTR address) {
+  return reinterpret_cast<LPCVOID>(address);  // NOLINT(performance-no-int-to-ptr)
+}
+
+bool ReadBytes(HANDLE process, DWORD_PTR address, void* out, std::size_t size) {
+  SIZE_T got = 0;
+  return ReadProcessMemory(process, Remote(address), out, size, &got) && got == size;
+}
+
+template <class T>
+bool ReadRemote(HANDLE process, DWORD_PTR address, T& value) {
+  return ReadBytes(process, address, &value, sizeof(T));
+}
+
+// Writes one byte of code and returns the byte that was there.
+bool Patch(HANDLE process, DWORD_PTR address, BYTE value, BYTE* old) {
+  SIZE_T done = 0;
+  if (old && !ReadRemote(process, address, *old)) return false;
+  if (!WriteProcessMemory(process, const_cast<LPVOID>(Remote(address)), &value, 1, &done) || done != 1) return false;
+  FlushInstructionCache(process, Remote(address), 1);
+  return true;
+}
+
+// The address that the debuggee's import table binds for `function`, or 0.
+DWORD_PTR FindImport(HANDLE process, DWORD_PTR base, const char* function) {
+  IMAGE_DOS_HEADER dos{};
+  IMAGE_NT_HEADERS32 nt{};
+  if (!ReadRemote(process, base, dos) || !ReadRemote(process, base + dos.e_lfanew, nt)) return 0;
+  if (nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC) return 0;
+  DWORD imports = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress;
+  const std::size_t nameLength = std::strlen(function) + 1;
+  for (DWORD_PTR at = base + imports; imports != 0; at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+    IMAGE_IMPORT_DESCRIPTOR d{};
+    if (!ReadRemote(process, at, d) || d.Name == 0) break;
+    DWORD names = d.OriginalFirstThunk ? d.OriginalFirstThunk : d.FirstThunk;
+    for (DWORD i = 0;; ++i) {
+      DWORD thunk = 0;
+      if (!ReadRemote(process, base + names + i * sizeof(DWORD), thunk) || thunk == 0) break;
+      if (thunk & IMAGE_ORDINAL_FLAG32) continue;
+      // IMAGE_IMPORT_BY_NAME: a 16-bit hint, then the name.
+      char name[64] = {};
+      if (nameLength > sizeof(name) || !ReadBytes(process, base + thunk + sizeof(WORD), name, nameLength)) continue;
+      if (std::memcmp(name, function, nameLength) != 0) continue;
+      DWORD bound = 0;
+      if (!ReadRemote(process, base + d.FirstThunk + i * sizeof(DWORD), bound)) return 0;
+      return bound;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+#if defined(_M_IX86) || defined(__i386__)
+
+bool CallWatch::Arm(HANDLE process, const void* imageBase, const char* function) {
+  entry_ = FindImport(process, reinterpret_cast<DWORD_PTR>(imageBase), function);
+  if (entry_ && Patch(process, entry_, 0xCC, &entryByte_)) return true;
+  entry_ = 0;
+  return false;
+}
+
+bool CallWatch::OnBreakpoint(HANDLE process, DWORD threadId, const void* address, bool& returned) {
+  returned = false;
+  const DWORD_PTR at = reinterpret_cast<DWORD_PTR>(address);
+  if (!at || (at != entry_ && at != back_)) return false;
+  HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, threadId);
+  if (!thread) return false;
+  CONTEXT context{};
+  context.ContextFlags = CONTEXT_CONTROL;
+  bool ours = GetThreadContext(thread, &context) != FALSE;
+  if (ours && at == entry_) {
+    // At the entry of a stdcall function the return address is on top of the stack.
+    DWORD back = 0;
+    Patch(process, entry_, entryByte_, nullptr);
+    entry_ = 0;
+    if (ReadRemote(process, context.Esp, back)) {
+      back_ = back;
+      if (!Patch(process, back_, 0xCC, &backByte_)) back_ = 0;
+    }
+  } else if (ours) {
+    Patch(process, back_, backByte_, nullptr);
+    back_ = 0;
+    returned = true;
+  }
+  if (ours) {
+    // The breakpoint has run; the thread goes back to the original instruction.
+    context.Eip = static_cast<DWORD>(at);
+    ours = SetThreadContext(thread, &context) != FALSE;
+  }
+  CloseHandle(thread);
+  return ours;
+}
+
+#else
+
+bool CallWatch::Arm(HANDLE, const void*, const char*) { return false; }
+bool CallWatch::OnBreakpoint(HANDLE, DWORD, const void*, bool& returned) {
+  returned = false;
+  return false;
+}
+
+#endif
+
+}  // namespace client

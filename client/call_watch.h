@@ -1,0 +1,27 @@
+// A small debugger tool: tells when a debuggee's first call of one imported function has returned.
+#pragma once
+
+#include <windows.h>
+
+namespace client {
+
+// Two one-shot breakpoints: one on the function's entry, found through the debuggee's import
+// table, then one on the address that the call returns to. x86 only; elsewhere Arm finds nothing.
+class CallWatch {
+ public:
+  // At the loader's breakpoint, once the imports are bound. False when the debuggee does not
+  // import the function (or the breakpoint cannot be written).
+  bool Arm(HANDLE process, const void* imageBase, const char* function);
+  // For each breakpoint event of the debuggee. True when the breakpoint was ours: the thread has
+  // been set back to run the original instruction, and `returned` tells whether the watched call
+  // has just returned.
+  bool OnBreakpoint(HANDLE process, DWORD threadId, const void* address, bool& returned);
+
+ private:
+  DWORD_PTR entry_ = 0;  // addresses in the debuggee
+  BYTE entryByte_ = 0;
+  DWORD_PTR back_ = 0;
+  BYTE backByte_ = 0;
+};
+
+}  // namespace client
