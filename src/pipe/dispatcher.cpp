@@ -20,7 +20,12 @@ using Words = std::vector<std::wstring>;
 int RunCopy(const Words& w) { return CopyOrMoveTree(w[1], w[2], /*overwrite*/ true, /*guard*/ true, /*move*/ false); }
 int RunDelete(const Words& w) { return DeleteOneFile(w[1]); }
 int RunMove(const Words& w) { return CopyOrMoveFile(w[1], w[2], /*overwrite*/ true, /*guard*/ true, /*move*/ true); }
-int RunSetPath(const Words& w) { return SetSystemPath(w[1]); }
+int RunSetPath(const Words& w) {
+  // A value with an unquoted space arrives as several words; storing only the first would cut
+  // the machine's search path at that space.
+  if (w.size() > 2) return ERROR_INVALID_PARAMETER;
+  return SetSystemPath(w[1]);
+}
 int RunCreateDirectory(const Words& w) { return CreateOneDirectory(w[1]); }
 int RunDeleteDirectory(const Words& w) { return DeleteDirectoryTree(w[1]); }
 
@@ -96,7 +101,8 @@ bool HandleRequest(const std::wstring& request, DWORD bytesRead, std::wstring& r
     return true;
   }
 
-  Words args(words.get(), words.get() + command->minWords);
+  // Every word goes to the handler; the others read only the words they take.
+  Words args(words.get(), words.get() + count);
   int code = command->run(args);
   reply = code == 0 ? std::wstring(L"SUCCEEDED") : FormatFailure(command->failureFormat, code);
   return true;

@@ -20,9 +20,15 @@ std::wstring MakeSystemPathText(const std::wstring& value) {
   return text;
 }
 
+bool HasPathEntry(const std::wstring& value) {
+  // Any unit that is neither a separator nor a blank belongs to some entry.
+  return value.find_first_not_of(L"; \t") != std::wstring::npos;
+}
+
 int SetSystemPath(const std::wstring& value) {
-  // An empty value would replace the machine's whole search path with one backslash.
-  if (value.empty()) return ERROR_INVALID_PARAMETER;
+  // An empty value, or one of separators and blanks only, would replace the machine's whole
+  // search path with nothing usable.
+  if (!HasPathEntry(value)) return ERROR_INVALID_PARAMETER;
 
   win32::UniqueKey key;
   LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEnvironmentKey, 0, nullptr, REG_OPTION_NON_VOLATILE,

@@ -4,8 +4,13 @@
 #include <string>
 
 // Writes value as HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment\Path and
-// announces the change. 0, or the failing registry call's status.
+// announces the change. 0, or the failing registry call's status. A value without a single entry
+// (see HasPathEntry) would leave the machine without a search path: it is refused with
+// ERROR_INVALID_PARAMETER and nothing is written.
 int SetSystemPath(const std::wstring& value);
+
+// True when the list holds an entry: a piece between semicolons that is more than spaces and tabs.
+bool HasPathEntry(const std::wstring& value);
 
 // The text stored for a value: it ends in exactly the backslash it had, or gets one added. A
 // list that ends in a semicolon is kept as it is, so that no lone backslash entry (the current

@@ -204,12 +204,21 @@ TEST_F(SystemPathTest, StoresTheValueByTheTextRule) {
        L"%SystemRoot%\\system32;%SystemRoot%\\", REG_EXPAND_SZ},
       {client::MakeRequest(L"SetPathEnvVar", {L"100%"}), L"SUCCEEDED", L"100%\\", REG_EXPAND_SZ},
       {client::MakeRequest(L"SetPathEnvVar", {L"C:\\plain"}), L"SUCCEEDED", L"C:\\plain\\", REG_SZ},
-      // Unquoted, the list ends at its first space and the rest is an ignored word.
-      {L"SetPathEnvVar C:\\Program Files\\x;C:\\y", L"SUCCEEDED", L"C:\\Program\\", REG_SZ},
-      {L"SetPathEnvVar C:\\one C:\\two C:\\three", L"SUCCEEDED", L"C:\\one\\", REG_SZ},
       {L"SetPathEnvVar " + longValue, L"SUCCEEDED", longValue + L"\\", REG_SZ},
-      // Nothing written for these.
+      // Empty pieces between real entries are kept as received.
+      {L"SetPathEnvVar a;;b", L"SUCCEEDED", L"a;;b\\", REG_SZ},
+      {L"SetPathEnvVar C:\\only", L"SUCCEEDED", L"C:\\only\\", REG_SZ},
+      // Nothing written for these. Unquoted, a list with a space arrives as several words: stored,
+      // its first word alone would cut the search path at the space.
+      {L"SetPathEnvVar %SystemRoot%\\system32;%SystemRoot%;C:\\Program Files\\Tarnwick\\bin",
+       Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
+      {L"SetPathEnvVar C:\\one C:\\two C:\\three", Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
       {L"SetPathEnvVar \"\"", Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
+      {L"SetPathEnvVar ;", Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
+      {L"SetPathEnvVar \" \"", Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
+      {L"SetPathEnvVar \"   \"", Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
+      {L"SetPathEnvVar \" ; ; \"", Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
+      {L"SetPathEnvVar \"\t;\t\"", Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
       {L"SetPathEnvVar", L"FAILURE:  Insufficient file args for setpath", L"", REG_SZ},
       {L"SetPathEnvVar \"\" C:\\x", Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
   };

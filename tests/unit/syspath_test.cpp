@@ -33,3 +33,19 @@ TEST(MakeSystemPathText, EndsInExactlyTheBackslashItHadOrGetsOne) {
     EXPECT_EQ(MakeSystemPathText(c.value), c.stored);
   }
 }
+
+TEST(HasPathEntry, OnlySeparatorsAndBlanksHoldNone) {
+  struct Case {
+    const wchar_t* value;
+    bool entry;
+  };
+  const Case cases[] = {
+      {L"", false},        {L";", false},      {L" ", false},     {L"   ", false}, {L" ; ; ", false},
+      {L"\t;\t", false}, {L";;;", false},    {L"a", true},      {L"a;;b", true}, {L" ;x; ", true},
+      {L"\\", true},     {L"C:\\a;", true}, {L"%X%", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.value)));
+    EXPECT_EQ(HasPathEntry(c.value), c.entry);
+  }
+}
