@@ -19,8 +19,10 @@ int SetReadOnly(const std::wstring& path, bool on);
 int DeleteOneFile(const std::wstring& path);
 // One level of CreateDirectoryW. 0, or -1 for every failure.
 int CreateOneDirectory(const std::wstring& path);
-// The shell's delete of a whole tree; its result is returned unchanged. A path of MAX_PATH
-// units or more is refused with ERROR_FILENAME_EXCED_RANGE before the shell is called.
+// Deletes a directory and everything in it, or the one file or link the path names. The path is
+// resolved once to its full form; a volume or share root is refused with ERROR_ACCESS_DENIED, a
+// last component with a wildcard with ERROR_INVALID_NAME. Links inside are removed themselves,
+// never entered. 0, or the code of the first entry that could not be removed (the walk goes on).
 int DeleteDirectoryTree(const std::wstring& path);
 
 // One copy (CopyFileW) or move (MoveFileExW) onto target, under the read-only guard when both

@@ -40,12 +40,6 @@ LPWSTR* SplitCommandLine(LPCWSTR text, int* count) {
   return split(text, count);
 }
 
-int RunShellFileOperation(SHFILEOPSTRUCTW* operation) {
-  using Operate = int(WINAPI*)(LPSHFILEOPSTRUCTW);
-  static Operate operate = FindFunction<Operate>(L"shell32.dll", "SHFileOperationW");
-  return operate ? operate(operation) : ERROR_PROC_NOT_FOUND;
-}
-
 LRESULT SendMessageWithTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
                                PDWORD_PTR result) {
   using Send = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM, UINT, UINT, PDWORD_PTR);

@@ -1,18 +1,16 @@
 // Shell and window functions taken from their system DLLs on first use. Importing shell32 and
 // user32 would load them, and the graphics libraries they pull in, before the helper can create
-// its pipe: tens of milliseconds of start-up spent on code that only two commands need.
+// its pipe: tens of milliseconds of start-up spent on code that only the word split and one
+// command need.
 #pragma once
 
 #include <windows.h>
-#include <shellapi.h>
 
 namespace win32 {
 
 // CommandLineToArgvW: from shcore.dll where it lives (Windows 8 on), else from shell32.dll.
 // Null with the last error set when neither can be had.
 LPWSTR* SplitCommandLine(LPCWSTR text, int* count);
-// SHFileOperationW from shell32.dll; ERROR_PROC_NOT_FOUND when it cannot be had.
-int RunShellFileOperation(SHFILEOPSTRUCTW* operation);
 // SendMessageTimeoutW from user32.dll; 0 when it cannot be had.
 LRESULT SendMessageWithTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
                                PDWORD_PTR result);

@@ -89,11 +89,17 @@ TEST(Executable, IsA32BitGuiProgramWithAslrAndDepAndNoTimeStamp) {
   EXPECT_EQ(pe.header.TimeDateStamp, 0u) << "a time stamp makes builds differ";
 }
 
-TEST(Executable, ImportsOnlySystemDlls) {
-  const std::set<std::string> system = {"kernel32.dll", "advapi32.dll", "shell32.dll", "user32.dll", "msvcrt.dll"};
+// The helper takes at start only what every process has loaded anyway, and the C runtime:
+// shell32 and user32 (and the graphics libraries they pull in) are bound on first use.
+TEST(Executable, ImportsOnlyTheSystemDllsItNeedsAtStart) {
   std::vector<std::string> dlls = Pe(harness::HelperPath()).ImportedDlls();
-  ASSERT_FALSE(dlls.empty());
-  for (const std::string& dll : dlls) EXPECT_TRUE(system.count(dll) || dll.rfind("api-ms-win-", 0) == 0) << dll;
+  const std::set<std::string> imported(dlls.begin(), dlls.end());
+  for (const char* needed : {"kernel32.dll", "advapi32.dll", "ntdll.dll"}) EXPECT_TRUE(imported.count(needed)) << needed;
+  for (const std::string& dll : imported) {
+    bool runtime = dll == "msvcrt.dll" || dll.rfind("api-ms-win-crt-", 0) == 0;
+    bool system = dll == "kernel32.dll" || dll == "advapi32.dll" || dll == "ntdll.dll";
+    EXPECT_TRUE(system || runtime) << dll << " is loaded before the helper can create its pipe";
+  }
 }
 
 TEST(Executable, CarriesItsManifestAndVersionBlock) {

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/unix_side.h"
 
 namespace {
 
@@ -222,77 +224,36 @@ TEST(LockedFiles, TreeCopyWalksOnPastLockedFilesAndReports32) {
 // ---------------------------------------------------------------------------------------------
 // A target disk that fills up
 
-// Runs a command in the Unix shell (Wine starts Unix programs directly). Wine reports no exit
-// code for a Unix child, so the command leaves a marker file that holds its status.
-int RunUnixShell(const std::string& command) {
-  static int counter = 0;
-  std::string marker = "/tmp/pi_faults_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);
-  std::wstring line = L"/bin/sh -c \"(" + harness::Widen(command) + L"); echo $? > " + harness::Widen(marker) + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  std::wstring markerPath = L"Z:" + harness::Widen(marker);  // Z: is the Unix root
-  for (int waited = 0; waited < 300; ++waited) {
-    std::string status = harness::ReadFileText(markerPath);
-    if (status != "<missing>" && !status.empty() && status.back() == '\n') {
-      DeleteFileW(markerPath.c_str());
-      return std::atoi(status.c_str());
-    }
-    Sleep(100);
-  }
-  return -1;
-}
-
 // A 1 MiB tmpfs mounted as a drive of this prefix, for as long as the object lives.
 class SmallDrive {
  public:
-  SmallDrive() {
-    char prefix[1024];
-    DWORD n = GetEnvironmentVariableA("WINEPREFIX", prefix, sizeof(prefix));
-    if (n == 0 || n >= sizeof(prefix)) {
-      why_ = "WINEPREFIX is not set (not under Wine)";
-      return;
-    }
-    DWORD used = GetLogicalDrives();
-    for (char c = 'y'; c >= 'm'; --c) {
-      if (!(used & (1u << (c - 'a')))) {
-        letter_ = c;
-        break;
-      }
-    }
-    if (!letter_) {
-      why_ = "no free drive letter";
-      return;
-    }
-    mount_ = "/tmp/pi_faults_" + std::to_string(GetCurrentProcessId());
-    link_ = std::string(prefix, n) + "/dosdevices/" + letter_ + ":";
-    int rc = RunUnixShell("mkdir -p " + mount_ + " && mount -t tmpfs -o size=1m tmpfs " + mount_ + " && ln -sfn " +
-                          mount_ + " '" + link_ + "'");
+  SmallDrive() : mount_("/tmp/pi_faults_" + std::to_string(GetCurrentProcessId())) {
+    int rc = harness::RunUnixShell("mkdir -p " + mount_ + " && mount -t tmpfs -o size=1m tmpfs " + mount_);
     if (rc != 0) {
       why_ = "mount -t tmpfs failed (exit " + std::to_string(rc) + "): needs root with CAP_SYS_ADMIN";
-      RunUnixShell("rmdir " + mount_);
+      harness::RunUnixShell("rmdir " + mount_);
       return;
     }
-    ready_ = true;
+    mounted_ = true;
+    drive_ = std::make_unique<harness::MappedDrive>(mount_);
+    if (!drive_->ready()) why_ = drive_->why();
   }
   ~SmallDrive() {
-    if (!ready_) return;
-    int rc = RunUnixShell("rm -f '" + link_ + "' && umount -l " + mount_ + " && rmdir " + mount_);
+    drive_.reset();
+    if (!mounted_) return;
+    int rc = harness::RunUnixShell("umount -l " + mount_ + " && rmdir " + mount_);
     if (rc != 0) std::printf("could not remove the small drive at %s (exit %d)\n", mount_.c_str(), rc);
   }
   SmallDrive(const SmallDrive&) = delete;
   SmallDrive& operator=(const SmallDrive&) = delete;
-  bool ready() const { return ready_; }
+  bool ready() const { return drive_ && drive_->ready(); }
   const std::string& why() const { return why_; }
-  std::wstring root() const { return std::wstring(1, static_cast<wchar_t>(letter_)) + L":\\"; }
+  std::wstring root() const { return drive_->root(); }
 
  private:
-  bool ready_ = false;
-  char letter_ = 0;
-  std::string mount_, link_, why_;
+  std::string mount_, why_;
+  bool mounted_ = false;
+  std::unique_ptr<harness::MappedDrive> drive_;
 };
 
 // 2.4 MB of files onto a 1 MiB drive: the walk goes on after the disk is full, the first code

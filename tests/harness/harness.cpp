@@ -203,7 +203,9 @@ void AddToDigest(const std::wstring& root, const std::wstring& rel, TreeDigest& 
     if (name == L"." || name == L"..") continue;
     std::wstring child = rel + L"\\" + name;
     DWORD attributes = entry.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_ARCHIVE};
-    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      out[child] = {attributes, "<link>"};  // recorded, never followed
+    } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       out[child] = {attributes, ""};
       AddToDigest(root, child, out);
     } else {

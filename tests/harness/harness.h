@@ -129,7 +129,8 @@ class Locked {
 };
 
 // Everything below root: relative name ("\\a\\b.txt") -> attributes (ARCHIVE, which the platform
-// sets by itself, masked out) and content ("" for a directory).
+// sets by itself, masked out) and content ("" for a directory, "<link>" for a directory link,
+// which is not followed).
 using TreeDigest = std::map<std::wstring, std::pair<DWORD, std::string>>;
 TreeDigest DigestOf(const std::wstring& root);
 

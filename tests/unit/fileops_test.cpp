@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fileops/fileops.h"
+#include "fileops/full_path.h"
 #include "fileops/guard.h"
 #include "harness/harness.h"
 
@@ -165,6 +166,63 @@ TEST(PathHelpers, SetReadOnlyOnAMissingPathReturnsThePlatformCode) {
   }
   EXPECT_FALSE(harness::FileExists(t / L"missing"));
   EXPECT_EQ(Bits(t / L"f.txt"), 0u);
+}
+
+TEST(FullPath, EveryFormBecomesTheVerbatimFormOnce) {
+  wchar_t cwd[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, cwd);
+  std::wstring here = cwd;
+  if (here.back() == L'\\') here.pop_back();
+  struct Case {
+    std::wstring in;
+    std::wstring full;
+  };
+  const Case kCases[] = {
+      {L"C:\\a\\b", L"\\\\?\\C:\\a\\b"},
+      {L"C:/a/./x/../b\\", L"\\\\?\\C:\\a\\b\\"},
+      {L"rel\\x", L"\\\\?\\" + here + L"\\rel\\x"},
+      {L"\\\\.\\C:\\a", L"\\\\?\\C:\\a"},
+      {L"\\\\server\\share\\a", L"\\\\?\\UNC\\server\\share\\a"},
+      // Already verbatim: kept exactly, trailing dot and all (resolving it again would drop it).
+      {L"\\\\?\\C:\\a\\dd.", L"\\\\?\\C:\\a\\dd."},
+      {L"\\\\?\\C:\\a\\..\\b", L"\\\\?\\C:\\a\\..\\b"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(harness::Narrow(c.in));
+    std::wstring full;
+    EXPECT_EQ(MakeFullPath(c.in, full), 0);
+    EXPECT_EQ(full, c.full);
+  }
+  std::wstring full;
+  EXPECT_NE(MakeFullPath(L"", full), 0);
+}
+
+TEST(FullPath, RootsAndWildcardsAreTold) {
+  struct Case {
+    const wchar_t* full;
+    bool root;
+  };
+  const Case kRoots[] = {
+      {L"\\\\?\\C:", true},           {L"\\\\?\\C:\\", true},
+      {L"\\\\?\\Volume{0b1c}\\", true}, {L"\\\\?\\UNC\\server\\share", true},
+      {L"\\\\?\\UNC\\server\\share\\", true}, {L"\\\\?\\UNC\\server", true},
+      {L"\\\\?\\C:\\a", false},         {L"\\\\?\\UNC\\server\\share\\a", false},
+      {L"\\\\?\\Volume{0b1c}\\a", false}, {L"C:\\", false},  // only the verbatim form is judged
+  };
+  for (const Case& c : kRoots) {
+    SCOPED_TRACE(harness::Narrow(c.full));
+    EXPECT_EQ(NamesVolumeOrShare(c.full), c.root);
+  }
+  struct Wild {
+    const wchar_t* path;
+    bool wild;
+  };
+  const Wild kWild[] = {{L"C:\\a?c", true}, {L"C:\\w\\*", true},   {L"C:\\w\\*.txt", true}, {L"C:/w/a*", true},
+                        {L"C:\\a*b\\c", false}, {L"C:\\plain", false}, {L"", false}};
+  for (const Wild& w : kWild) {
+    SCOPED_TRACE(harness::Narrow(w.path));
+    EXPECT_EQ(HasWildcard(w.path), w.wild);
+  }
 }
 
 // ---- the read-only guard ----

@@ -1,0 +1,127 @@
+#include "fileops/entries.h"
+
+#include <winternl.h>
+
+namespace {
+
+// The few NT status codes the open distinguishes (ntstatus.h does not mix with windows.h).
+constexpr NTSTATUS kAccessDenied = static_cast<NTSTATUS>(0xC0000022L);
+constexpr NTSTATUS kSharingViolation = static_cast<NTSTATUS>(0xC0000043L);
+constexpr NTSTATUS kDeletePending = static_cast<NTSTATUS>(0xC0000056L);
+constexpr int kSharingRetries = 10;
+constexpr std::size_t kListingBytes = 8192;
+
+NTSTATUS OpenRelative(HANDLE parent, const std::wstring& name, ACCESS_MASK access, win32::UniqueHandle& out) {
+  UNICODE_STRING unicode;
+  unicode.Buffer = const_cast<PWSTR>(name.c_str());
+  unicode.Length = unicode.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &unicode, OBJ_CASE_INSENSITIVE, parent, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE handle = nullptr;
+  NTSTATUS status = NtOpenFile(&handle, access, &attributes, &io, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT);
+  out.reset(status >= 0 ? handle : nullptr);  // the handle is written only on success
+  return status;
+}
+
+}  // namespace
+
+namespace {
+
+// Opens what the path names, links followed, asking only for its attributes.
+win32::UniqueHandle OpenToLook(const std::wstring& path) {
+  return win32::UniqueHandle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+}  // namespace
+
+int ReadPathIdentity(const std::wstring& path, FileIdentity& identity) {
+  win32::UniqueHandle handle = OpenToLook(path);
+  if (!handle) return static_cast<int>(GetLastError());
+  HandleFacts facts;
+  int code = ReadHandleFacts(handle.get(), facts);
+  identity = facts.identity;
+  return code;
+}
+
+int ReadFinalPath(const std::wstring& path, std::wstring& final) {
+  win32::UniqueHandle handle = OpenToLook(path);
+  if (!handle) return static_cast<int>(GetLastError());
+  // A volume without a drive letter has no DOS name; its NT name serves for comparing as well.
+  for (DWORD kind : {DWORD{VOLUME_NAME_DOS}, DWORD{VOLUME_NAME_NT}}) {
+    DWORD needed = GetFinalPathNameByHandleW(handle.get(), nullptr, 0, kind);
+    if (needed == 0) continue;
+    final.assign(needed, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(handle.get(), final.data(), needed, kind);
+    if (length == 0 || length >= needed) continue;
+    final.resize(length);
+    if (!final.empty() && final.back() == L'\\') final.pop_back();
+    return 0;
+  }
+  return static_cast<int>(GetLastError());
+}
+
+bool NameTheSameEntry(const std::wstring& first, const std::wstring& second) {
+  FileIdentity a, b;
+  return ReadPathIdentity(first, a) == 0 && ReadPathIdentity(second, b) == 0 && a == b;
+}
+
+int ReadHandleFacts(HANDLE handle, HandleFacts& facts) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return static_cast<int>(GetLastError());
+  facts.attributes = info.dwFileAttributes;
+  facts.identity.volume = info.dwVolumeSerialNumber;
+  facts.identity.index = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return 0;
+}
+
+bool DirectoryListing::Next(ListedEntry& entry, int& code) {
+  code = 0;
+  for (;;) {
+    if (!pending_) {
+      if (buffer_.empty()) buffer_.resize(kListingBytes / sizeof(LONGLONG));
+      if (!GetFileInformationByHandleEx(directory_, FileIdBothDirectoryInfo, buffer_.data(),
+                                        static_cast<DWORD>(buffer_.size() * sizeof(LONGLONG)))) {
+        DWORD error = GetLastError();
+        // The end of the listing is the only quiet way out: anything else is this directory's failure.
+        if (error != ERROR_NO_MORE_FILES) code = static_cast<int>(error);
+        return false;
+      }
+      offset_ = 0;
+      pending_ = true;
+    }
+    const auto* record =
+        reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(reinterpret_cast<const BYTE*>(buffer_.data()) + offset_);
+    if (record->NextEntryOffset == 0) {
+      pending_ = false;
+    } else {
+      offset_ += record->NextEntryOffset;
+    }
+    entry.name.assign(record->FileName, record->FileNameLength / sizeof(wchar_t));
+    if (entry.name == L"." || entry.name == L"..") continue;
+    entry.attributes = record->FileAttributes;
+    entry.fileId = record->FileId.QuadPart;
+    return true;
+  }
+}
+
+int OpenEntry(HANDLE parent, const std::wstring& name, ACCESS_MASK access, win32::UniqueHandle& entry) {
+  NTSTATUS status = 0;
+  for (int attempt = 0;; ++attempt) {
+    status = OpenRelative(parent, name, access, entry);
+    if (status == kAccessDenied) {
+      // An access list may grant the deletion and little else.
+      ACCESS_MASK least = DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE | (access & FILE_LIST_DIRECTORY);
+      if (least != access) status = OpenRelative(parent, name, least, entry);
+    }
+    // Another process's brief open without FILE_SHARE_DELETE (a scanner, an indexer) often ends soon.
+    if (status != kSharingViolation || attempt == kSharingRetries) break;
+    SwitchToThread();
+  }
+  if (status >= 0) return 0;
+  if (status == kDeletePending) return ERROR_FILE_NOT_FOUND;
+  return static_cast<int>(RtlNtStatusToDosError(status));
+}

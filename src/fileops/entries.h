@@ -1,0 +1,63 @@
+// Directory entries reached through handles: a directory is opened once, as itself, listed
+// through that handle, and its entries are opened relative to it, so that nothing on the way
+// can be swapped for a link between a check and its use.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "win32/unique.h"
+
+// What identifies a file or directory, whatever path reached it.
+struct FileIdentity {
+  DWORD volume = 0;
+  ULONGLONG index = 0;
+  bool operator==(const FileIdentity& o) const { return volume == o.volume && index == o.index; }
+};
+
+// The identity of what a path names, links followed. 0, or the platform's error code.
+int ReadPathIdentity(const std::wstring& path, FileIdentity& identity);
+// The path of what `path` names with every link, short name and other spelling resolved
+// (GetFinalPathNameByHandleW), in the "\\?\" form, no trailing backslash. 0, or the error code.
+int ReadFinalPath(const std::wstring& path, std::wstring& final);
+// True when both paths name one and the same existing file or directory.
+bool NameTheSameEntry(const std::wstring& first, const std::wstring& second);
+
+// The facts read through an open handle.
+struct HandleFacts {
+  DWORD attributes = 0;
+  FileIdentity identity;
+};
+// 0, or the platform's error code.
+int ReadHandleFacts(HANDLE handle, HandleFacts& facts);
+
+// One entry as the listing of its directory gave it.
+struct ListedEntry {
+  std::wstring name;
+  DWORD attributes = 0;
+  LONGLONG fileId = 0;  // the file system's ID, 0 or -1 where it has none
+};
+
+// The entries of a directory opened with FILE_LIST_DIRECTORY, read in batches through its handle
+// and handed out one by one, "." and ".." left out.
+class DirectoryListing {
+ public:
+  explicit DirectoryListing(HANDLE directory) : directory_(directory) {}
+  // The next entry: true; or false at the end (code 0) or on a failed read (its code).
+  bool Next(ListedEntry& entry, int& code);
+
+ private:
+  HANDLE directory_;
+  std::vector<LONGLONG> buffer_;  // FILE_ID_BOTH_DIR_INFO records, 8-byte aligned
+  std::size_t offset_ = 0;
+  bool pending_ = false;  // records left in buffer_ from offset_
+};
+
+// Opens `name`, an entry of the open directory `parent`, as itself: a link is opened, not
+// followed (where the platform can). Where the rights asked for are refused it asks again with
+// DELETE, FILE_READ_ATTRIBUTES and SYNCHRONIZE only, plus FILE_LIST_DIRECTORY when asked for.
+// Retries a sharing violation a few times. 0; the platform's error code; or
+// ERROR_FILE_NOT_FOUND also for an entry whose deletion is already pending.
+int OpenEntry(HANDLE parent, const std::wstring& name, ACCESS_MASK access, win32::UniqueHandle& entry);

@@ -1,0 +1,249 @@
+// "DeleteDirectory" removes exactly the tree it names: links inside are never followed, roots and
+// wildcards are refused, relative paths mean what they name, and any name at any depth goes.
+// The real exe over the real pipe, on real trees; links and drive letters are made on the Unix
+// side, since Win32 under Wine cannot make them.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+#include "harness/harness.h"
+#include "harness/unix_side.h"
+
+namespace {
+
+using harness::Session;
+using harness::TempDir;
+
+const std::wstring kSucceeded = L"SUCCEEDED";
+
+std::wstring Failure(int code) { return L"FAILURE:  errCode " + std::to_wstring(code) + L" from delete directory"; }
+
+std::wstring DeleteTree(Session& s, const std::wstring& path) {
+  return s.Request(client::MakeRequest(L"DeleteDirectory", {path}));
+}
+
+std::wstring Verbatim(const std::wstring& path) { return L"\\\\?\\" + path; }
+
+// A small tree of ordinary entries: files (one read-only, one hidden), a subdirectory, a dot-directory.
+void MakeOrdinaryTree(const std::wstring& root) {
+  harness::MakeDirectory(root);
+  harness::MakeDirectory(root + L"\\sub");
+  harness::MakeDirectory(root + L"\\.git");
+  harness::WriteFileText(root + L"\\a.txt", "a");
+  harness::WriteFileText(root + L"\\sub\\ro.txt", "ro");
+  SetFileAttributesW((root + L"\\sub\\ro.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  harness::WriteFileText(root + L"\\sub\\hidden.txt", "h");
+  SetFileAttributesW((root + L"\\sub\\hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN);
+  harness::WriteFileText(root + L"\\.git\\config", "c");
+}
+
+// The names left below root.
+std::vector<std::wstring> Leftovers(const std::wstring& root) {
+  std::vector<std::wstring> left;
+  for (const auto& entry : harness::DigestOf(root)) left.push_back(entry.first);
+  return left;
+}
+
+}  // namespace
+
+// ---- links ----
+
+// The tree holds a link to a folder outside it and a link to its own top: both are removed
+// themselves or left, never entered, and everything behind them stays. Wine cannot remove a
+// directory link through Win32 (and opens one only as its target), so there the links stay and
+// the reply names the first of them; on Windows the whole tree goes.
+TEST(DeleteTree, NeverEntersADirectoryLinkAndKeepsWhatItPointsTo) {
+  TempDir t;
+  const std::wstring victim = t / L"victim", tree = t / L"del";
+  MakeOrdinaryTree(victim);
+  MakeOrdinaryTree(tree);
+  harness::MakeDirectory(tree + L"\\x");
+  harness::WriteFileText(tree + L"\\x\\z.txt", "z");
+  ASSERT_TRUE(harness::MakeUnixLink(tree + L"\\x\\link", victim));
+  ASSERT_TRUE(harness::MakeUnixLink(tree + L"\\x\\up", tree));
+  const harness::TreeDigest victimBefore = harness::DigestOf(victim);
+
+  Session s;
+  ASSERT_EQ(s.Connect(), 0u);
+  const std::wstring reply = DeleteTree(s, tree);
+  EXPECT_EQ(harness::DigestOf(victim), victimBefore) << "something behind the link was touched";
+  if (harness::FileExists(tree)) {
+    // Only the links are left, and the directory that holds them.
+    EXPECT_NE(reply, kSucceeded) << "the tree is still there";
+    EXPECT_EQ(Leftovers(tree), (std::vector<std::wstring>{L"\\x", L"\\x\\link", L"\\x\\up"}));
+  } else {
+    EXPECT_EQ(reply, kSucceeded);
+  }
+
+  // A top that is itself a link is removed as a link: its target stays whole.
+  const std::wstring topLink = t / L"toplink";
+  ASSERT_TRUE(harness::MakeUnixLink(topLink, victim));
+  const std::wstring topReply = DeleteTree(s, topLink);
+  EXPECT_EQ(harness::DigestOf(victim), victimBefore);
+  EXPECT_EQ(topReply == kSucceeded, !harness::FileExists(topLink)) << harness::Narrow(topReply);
+  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+}
+
+// ---- what is refused ----
+
+TEST(DeleteTree, VolumeRootsAreRefusedHoweverTheyAreWritten) {
+  TempDir t;
+  const std::wstring scratch = t / L"scratch";
+  MakeOrdinaryTree(scratch);
+  harness::MappedDrive drive(harness::UnixPath(scratch));
+  if (!drive.ready()) GTEST_SKIP() << "no spare drive letter: " << drive.why();
+  const std::wstring root = drive.root();  // "R:\"
+  const std::wstring letter = root.substr(0, 2);
+  const std::wstring lower = std::wstring(1, static_cast<wchar_t>(towlower(root[0]))) + L":/";
+  const harness::TreeDigest before = harness::DigestOf(scratch);
+
+  const std::wstring inside = root + L"sub";
+  const std::wstring spellings[] = {
+      root, letter, lower, Verbatim(root), L"\\\\.\\" + root, root + L".", inside + L"\\..", L"\\\\.\\" + letter,
+      Verbatim(letter),
+      scratch,                                             // the folder that the drive letter stands for
+      L"Z:" + harness::Widen(harness::UnixPath(scratch)),  // and its Unix spelling
+  };
+  {
+    Session s;  // its current directory is on C:, so "R:" names R:'s root
+    ASSERT_EQ(s.Connect(), 0u);
+    for (const std::wstring& spelling : spellings) {
+      SCOPED_TRACE(harness::Narrow(spelling));
+      EXPECT_EQ(DeleteTree(s, spelling), Failure(ERROR_ACCESS_DENIED));
+    }
+    EXPECT_EQ(s.Disconnect().exitCode, 0u);
+  }
+  // With the current directory on the scratch drive, "\" names its root.
+  wchar_t saved[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, saved);
+  ASSERT_TRUE(SetCurrentDirectoryW(inside.c_str()));
+  Session s;  // inherits that current directory
+  SetCurrentDirectoryW(saved);
+  ASSERT_EQ(s.Connect(), 0u);
+  EXPECT_EQ(DeleteTree(s, L"\\"), Failure(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+  EXPECT_EQ(harness::DigestOf(scratch), before);
+}
+
+TEST(DeleteTree, WildcardsAreRefusedAndNothingChanges) {
+  TempDir t;
+  const std::wstring plugins = t / L"plugins";
+  harness::MakeDirectory(plugins);
+  for (const wchar_t* name : {L"abc", L"aXc", L"w"}) MakeOrdinaryTree(plugins + L"\\" + name);
+  harness::WriteFileText(plugins + L"\\w\\one.txt", "1");
+  const harness::TreeDigest before = harness::DigestOf(plugins);
+  Session s;
+  ASSERT_EQ(s.Connect(), 0u);
+  for (const wchar_t* name : {L"a?c", L"*", L"w\\*", L"w\\*.txt", L"a*"}) {
+    SCOPED_TRACE(harness::Narrow(name));
+    EXPECT_EQ(DeleteTree(s, plugins + L"\\" + name), Failure(ERROR_INVALID_NAME));
+  }
+  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+  EXPECT_EQ(harness::DigestOf(plugins), before);
+}
+
+// ---- what a path names ----
+
+// Relative to a long current directory, the full path is longer than MAX_PATH: the name means
+// that entry, and its siblings stay.
+TEST(DeleteTree, ARelativePathFromALongCurrentDirectoryDeletesOnlyWhatItNames) {
+  TempDir t;
+  std::wstring cwd = t.path();
+  while (cwd.size() < 230) {
+    cwd += L"\\" + std::wstring(std::min<std::size_t>(60, 236 - cwd.size()), L'c');
+    harness::MakeDirectory(cwd);
+  }
+  const std::wstring relative = std::wstring(40, L'r');  // the full path: over 270 units
+  MakeOrdinaryTree(Verbatim(cwd + L"\\" + relative));
+  MakeOrdinaryTree(cwd + L"\\keep");
+  harness::WriteFileText(cwd + L"\\notes.txt", "notes");
+  const harness::TreeDigest keep = harness::DigestOf(cwd + L"\\keep");
+
+  wchar_t saved[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, saved);
+  ASSERT_TRUE(SetCurrentDirectoryW(cwd.c_str())) << GetLastError();
+  Session s;
+  SetCurrentDirectoryW(saved);
+  ASSERT_EQ(s.Connect(), 0u);
+  EXPECT_EQ(DeleteTree(s, relative), kSucceeded);
+  EXPECT_EQ(DeleteTree(s, relative + L"\\"), Failure(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+  EXPECT_FALSE(harness::FileExists(Verbatim(cwd + L"\\" + relative)));
+  EXPECT_EQ(harness::DigestOf(cwd + L"\\keep"), keep);
+  EXPECT_EQ(harness::ReadFileText(cwd + L"\\notes.txt"), "notes");
+}
+
+// Files deeper than 300 units, a top longer than MAX_PATH, names ending in a dot or a space (legal
+// names that only the "\\?\" form can make): each tree goes whole.
+TEST(DeleteTree, AnyNameAtAnyDepthIsDeleted) {
+  TempDir t;
+  const std::wstring base = Verbatim(t.path());
+  std::wstring deep = base + L"\\deep";
+  harness::MakeDirectory(deep);
+  for (std::wstring d = deep; d.size() < t.path().size() + 340;) {
+    d += L"\\" + std::wstring(50, L'd');
+    harness::MakeDirectory(d);
+    harness::WriteFileText(d + L"\\f.txt", "x");
+  }
+  std::wstring longTop = base + L"\\" + std::wstring(120, L't') + L"\\" + std::wstring(150, L'u');
+  harness::MakeDirectory(base + L"\\" + std::wstring(120, L't'));
+  MakeOrdinaryTree(longTop);
+  const std::wstring dotted = base + L"\\dotted";
+  harness::MakeDirectory(dotted);
+  harness::WriteFileText(dotted + L"\\f", "f");
+  harness::WriteFileText(dotted + L"\\f.", "f dot");
+  harness::WriteFileText(dotted + L"\\g ", "g space");
+  harness::MakeDirectory(dotted + L"\\dd");
+  harness::MakeDirectory(dotted + L"\\dd.");
+  harness::WriteFileText(dotted + L"\\dd.\\x", "x");
+  harness::WriteFileText(dotted + L"\\dd\\in.txt", "in");
+  ASSERT_TRUE(harness::FileExists(dotted + L"\\dd.\\x"));
+
+  Session s;
+  ASSERT_EQ(s.Connect(), 0u);
+  for (const std::wstring& top : {t.path() + L"\\deep", longTop, t.path() + L"\\dotted"}) {
+    SCOPED_TRACE(harness::Narrow(top.substr(0, 80)));
+    EXPECT_EQ(DeleteTree(s, top), kSucceeded);
+    EXPECT_FALSE(harness::FileExists(top.rfind(L"\\\\?\\", 0) == 0 ? top : Verbatim(top)));
+  }
+  // A top that ends in a dot is named in the "\\?\" form; the plain form means the name without it.
+  harness::MakeDirectory(base + L"\\top.");
+  harness::WriteFileText(base + L"\\top.\\x", "x");
+  MakeOrdinaryTree(base + L"\\top");
+  EXPECT_EQ(DeleteTree(s, base + L"\\top."), kSucceeded);
+  EXPECT_FALSE(harness::FileExists(base + L"\\top."));
+  EXPECT_TRUE(harness::FileExists(base + L"\\top\\a.txt"));
+  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+}
+
+// ---- the rules that stay ----
+
+TEST(DeleteTree, PlatformCodesForWhatCannotGo) {
+  TempDir t;
+  MakeOrdinaryTree(t / L"tree");
+  harness::WriteFileText(t / L"tree\\locked.txt", "kept");
+  Session s;
+  ASSERT_EQ(s.Connect(), 0u);
+  // The platform's own codes, at any length (the shell's delete answered 124 or 206 here).
+  EXPECT_EQ(DeleteTree(s, t / L"missing"), Failure(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(DeleteTree(s, t / L"missing\\deeper"), Failure(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(DeleteTree(s, t / std::wstring(600, L'm')), Failure(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(DeleteTree(s, t.path() + L"\\" + std::wstring(MAX_PATH - t.path().size() - 1, L'm')),
+            Failure(ERROR_FILE_NOT_FOUND));
+  {
+    // The walk goes on past a file in use and reports its code; the file stays whole.
+    harness::Locked lock(t / L"tree\\locked.txt");
+    EXPECT_EQ(DeleteTree(s, t / L"tree"), Failure(ERROR_SHARING_VIOLATION));
+  }
+  EXPECT_EQ(harness::ReadFileText(t / L"tree\\locked.txt"), "kept");
+  EXPECT_FALSE(harness::FileExists(t / L"tree\\sub"));
+  EXPECT_FALSE(harness::FileExists(t / L"tree\\a.txt"));
+  EXPECT_EQ(DeleteTree(s, t / L"tree\\"), kSucceeded);  // a trailing backslash is accepted
+  EXPECT_FALSE(harness::FileExists(t / L"tree"));
+  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+}

@@ -1,0 +1,89 @@
+#include "harness/unix_side.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "harness/harness.h"
+
+namespace harness {
+
+int RunUnixShell(const std::string& command) {
+  // Wine starts Unix programs directly but reports no exit code for them: the command leaves
+  // its status in a marker file, and the wait is for that file.
+  static int counter = 0;
+  std::string marker = "/tmp/pi_unix_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);
+  std::wstring line = L"/bin/sh -c \"(" + Widen(command) + L"); echo $? > " + Widen(marker) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  std::wstring markerPath = L"Z:" + Widen(marker);  // Z: is the Unix root
+  for (int waited = 0; waited < 3000; ++waited) {
+    std::string status = ReadFileText(markerPath);
+    if (status != "<missing>" && !status.empty() && status.back() == '\n') {
+      DeleteFileW(markerPath.c_str());
+      return std::atoi(status.c_str());
+    }
+    Sleep(10);
+  }
+  return -1;
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string UnixPath(const std::wstring& path) {
+  using Convert = char*(CDECL*)(LPCWSTR);
+  static Convert convert = reinterpret_cast<Convert>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!convert) return std::string();
+  char* unix = convert(path.c_str());
+  if (!unix) return std::string();
+  std::string out = unix;
+  HeapFree(GetProcessHeap(), 0, unix);
+  return out;
+}
+
+bool MakeUnixLink(const std::wstring& link, const std::wstring& target) {
+  std::string from = UnixPath(link), to = UnixPath(target);
+  return !from.empty() && !to.empty() && RunUnixShell("ln -s " + ShellQuote(to) + " " + ShellQuote(from)) == 0;
+}
+
+MappedDrive::MappedDrive(const std::string& unixFolder) {
+  char prefix[1024];
+  DWORD n = GetEnvironmentVariableA("WINEPREFIX", prefix, sizeof(prefix));
+  if (n == 0 || n >= sizeof(prefix)) {
+    why_ = "WINEPREFIX is not set (not under Wine)";
+    return;
+  }
+  DWORD used = GetLogicalDrives();
+  for (wchar_t c = L'y'; c >= L'm'; --c) {
+    if (!(used & (1u << (c - L'a')))) {
+      letter_ = c;
+      break;
+    }
+  }
+  if (!letter_) {
+    why_ = "no free drive letter";
+    return;
+  }
+  link_ = std::string(prefix, n) + "/dosdevices/" + static_cast<char>(letter_) + ":";
+  int rc = RunUnixShell("ln -sfn " + ShellQuote(unixFolder) + " " + ShellQuote(link_));
+  if (rc != 0) {
+    why_ = "could not link " + link_ + " (exit " + std::to_string(rc) + ")";
+    return;
+  }
+  ready_ = true;
+}
+
+MappedDrive::~MappedDrive() {
+  if (ready_) RunUnixShell("rm -f " + ShellQuote(link_));
+}
+
+}  // namespace harness

@@ -1,0 +1,38 @@
+// Fixtures that Win32 cannot make under Wine, made on the Unix side of the prefix: directory
+// links (symbolic links inside a drive) and spare drive letters (links in dosdevices).
+#pragma once
+
+#include <string>
+
+namespace harness {
+
+// Runs a command in the Unix shell; its exit status, or -1 when it could not be run or
+// waited for. Under Wine only.
+int RunUnixShell(const std::string& command);
+// The command's text quoted for the shell.
+std::string ShellQuote(const std::string& text);
+// The Unix path of a Windows path (wine_get_unix_file_name), empty when there is none.
+std::string UnixPath(const std::wstring& path);
+// Makes `link` a symbolic link to `target` (both Windows paths). True on success.
+bool MakeUnixLink(const std::wstring& link, const std::wstring& target);
+
+// A free drive letter standing for a Unix folder while the object lives.
+class MappedDrive {
+ public:
+  // Maps a free letter to `unixFolder`, which must exist. ready() tells whether it worked.
+  explicit MappedDrive(const std::string& unixFolder);
+  ~MappedDrive();
+  MappedDrive(const MappedDrive&) = delete;
+  MappedDrive& operator=(const MappedDrive&) = delete;
+  bool ready() const { return ready_; }
+  const std::string& why() const { return why_; }
+  wchar_t letter() const { return letter_; }
+  std::wstring root() const { return std::wstring(1, letter_) + L":\\"; }
+
+ private:
+  bool ready_ = false;
+  wchar_t letter_ = 0;
+  std::string link_, why_;
+};
+
+}  // namespace harness
