@@ -1,51 +1,172 @@
 // Copy and move: one entry, or a directory tree walked level by level.
 #include <windows.h>
 
+#include <vector>
+
+#include "fileops/entries.h"
 #include "fileops/fileops.h"
+#include "fileops/full_path.h"
 #include "fileops/guard.h"
 #include "win32/unique.h"
 
 namespace {
 
-// A directory path with one separator at its end; a path already ending in one is kept.
-std::wstring MakePrefix(const std::wstring& directory) {
-  std::wstring prefix = directory;
-  if (prefix.empty() || (prefix.back() != L'\\' && prefix.back() != L'/')) prefix += L'\\';
-  return prefix;
-}
-
-// The full form of a path, for comparing only; the platform calls still get the path as received.
-std::wstring FullPath(const std::wstring& path) {
-  DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) return std::wstring();
-  std::wstring full(needed, L'\0');
-  DWORD length = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
-  if (length == 0 || length >= needed) return std::wstring();
-  full.resize(length);
-  while (!full.empty() && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
-  for (wchar_t& c : full) {
-    if (c == L'/') c = L'\\';
-  }
-  return full;
-}
-
-// True when target lies strictly below source.
-bool IsBelow(const std::wstring& target, const std::wstring& source) {
-  std::wstring outer = FullPath(source), inner = FullPath(target);
-  if (outer.empty() || inner.size() <= outer.size() || inner[outer.size()] != L'\\') return false;
-  return CompareStringOrdinal(inner.c_str(), static_cast<int>(outer.size()), outer.c_str(),
-                              static_cast<int>(outer.size()), TRUE) == CSTR_EQUAL;
-}
+// A source directory that is one of the walk's own ancestors, or the target's top: entering it
+// would copy the tree into itself for ever.
+constexpr int kLoop = ERROR_CANT_RESOLVE_FILENAME;
 
 BOOL RunCopyOrMove(const std::wstring& source, const std::wstring& target, bool overwrite, bool move) {
   if (move) return MoveFileExW(source.c_str(), target.c_str(), overwrite ? MOVEFILE_REPLACE_EXISTING : 0);
   return CopyFileW(source.c_str(), target.c_str(), /*failIfExists*/ !overwrite);
 }
 
+// The full form of a directory path for the walk, without a trailing separator but for a
+// root's ("\\?\\C:\\").
+int FullDirectoryPath(const std::wstring& path, std::wstring& full) {
+  if (int code = MakeFullPath(path, full)) return code;
+  while (full.size() > 4 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+  if (NamesVolumeOrShare(full)) full += L'\\';
+  return 0;
+}
+
+// A directory path with one backslash at its end, to join names to.
+std::wstring AsPrefix(const std::wstring& directory) {
+  return directory.back() == L'\\' ? directory : directory + L'\\';
+}
+
+// True when `inner` lies strictly below `outer`: both final paths, compared without case.
+bool IsBelowFinal(const std::wstring& inner, const std::wstring& outer) {
+  if (inner.size() <= outer.size() || inner[outer.size()] != L'\\') return false;
+  return CompareStringOrdinal(inner.c_str(), static_cast<int>(outer.size()), outer.c_str(),
+                              static_cast<int>(outer.size()), TRUE) == CSTR_EQUAL;
+}
+
+// True when the target lies inside the source, however either is spelled: the source's final
+// path against that of the target's nearest existing ancestor, plus the names below it.
+bool IsTargetInsideSource(const std::wstring& source, const std::wstring& target) {
+  std::wstring sourceFinal;
+  if (ReadFinalPath(source, sourceFinal) != 0) return false;
+  std::wstring existing = target, rest;
+  for (;;) {
+    std::wstring final;
+    if (ReadFinalPath(existing, final) == 0) return IsBelowFinal(final + rest, sourceFinal);
+    std::size_t cut = existing.find_last_of(L'\\');
+    if (cut == std::wstring::npos || cut < 4) return false;  // nothing of it exists
+    rest.insert(0, existing, cut, std::wstring::npos);
+    existing.resize(cut);
+  }
+}
+
+// One source directory of the walk and the target directory it goes to.
+struct CopyLevel {
+  std::wstring from, to;  // full "\\?\" paths, each ending in a backslash
+  FileIdentity identity;
+  win32::UniqueFind listing;
+  WIN32_FIND_DATAW entry;
+  bool started = false;
+};
+
+class TreeCopy {
+ public:
+  TreeCopy(bool overwrite, bool guard, bool move) : overwrite_(overwrite), guard_(guard), move_(move) {}
+  // Walks the source directory into the target directory (both full paths; the target exists,
+  // or its creation's code is `result`).
+  int Run(const std::wstring& source, const std::wstring& target, int result);
+
+ private:
+  void Keep(int code) {
+    if (result_ == 0) result_ = code;
+  }
+  // The next entry of the level's listing. False at its end; a failed listing counts here.
+  bool NextEntry(CopyLevel& level);
+  // Enters a subdirectory: its target made (or its failure counted), its level pushed.
+  void EnterDirectory(const std::wstring& from, const std::wstring& to);
+  bool IsOnThePath(const FileIdentity& identity) const;
+
+  bool overwrite_, guard_, move_;
+  int result_ = 0;
+  FileIdentity targetTop_;
+  std::vector<CopyLevel> levels_;
+};
+
+bool TreeCopy::IsOnThePath(const FileIdentity& identity) const {
+  if (identity == targetTop_) return true;
+  for (const CopyLevel& level : levels_) {
+    if (level.identity == identity) return true;
+  }
+  return false;
+}
+
+bool TreeCopy::NextEntry(CopyLevel& level) {
+  BOOL found = FALSE;
+  if (!level.started) {
+    level.started = true;
+    level.listing.reset(FindFirstFileExW((level.from + L"*").c_str(), FindExInfoBasic, &level.entry,
+                                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    found = level.listing ? TRUE : FALSE;
+  } else {
+    found = FindNextFileW(level.listing.get(), &level.entry);
+  }
+  if (found) return true;
+  // The end of the listing is the only quiet way out (a root without "." and ".." that holds
+  // nothing reports not-found); any other error is this directory's failure, in its place.
+  DWORD code = GetLastError();
+  if (code != ERROR_NO_MORE_FILES && code != ERROR_FILE_NOT_FOUND) Keep(static_cast<int>(code));
+  return false;
+}
+
+void TreeCopy::EnterDirectory(const std::wstring& from, const std::wstring& to) {
+  CopyLevel level;
+  if (int code = ReadPathIdentity(from, level.identity)) {
+    Keep(code);
+    return;
+  }
+  if (IsOnThePath(level.identity)) {
+    Keep(kLoop);  // not entered, and nothing made for it
+    return;
+  }
+  if (!PathExists(to)) Keep(CreateOneDirectory(to));  // the walk goes on into it all the same
+  level.from = AsPrefix(from);
+  level.to = AsPrefix(to);
+  levels_.push_back(std::move(level));
+}
+
+int TreeCopy::Run(const std::wstring& source, const std::wstring& target, int result) {
+  result_ = result;
+  if (ReadPathIdentity(target, targetTop_) != 0) targetTop_ = FileIdentity{};
+  CopyLevel top;
+  top.from = AsPrefix(source);
+  top.to = AsPrefix(target);
+  if (int code = ReadPathIdentity(source, top.identity)) return result_ == 0 ? code : result_;
+  levels_.push_back(std::move(top));
+
+  std::wstring from, to;
+  while (!levels_.empty()) {
+    CopyLevel& level = levels_.back();
+    if (!NextEntry(level)) {
+      levels_.pop_back();
+      continue;
+    }
+    const WIN32_FIND_DATAW& entry = level.entry;
+    from.assign(level.from).append(entry.cFileName);
+    to.assign(level.to).append(entry.cFileName);
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (entry.cFileName[0] == L'.') continue;  // ".", ".." and every dot-directory
+      EnterDirectory(from, to);                   // `level` is not used after this
+    } else {
+      Keep(CopyOrMoveFile(from, to, overwrite_, guard_, move_));
+    }
+  }
+  return result_;
+}
+
 }  // namespace
 
 int CopyOrMoveFile(const std::wstring& source, const std::wstring& target, bool overwrite, bool guard, bool move) {
-  if (!(overwrite && guard)) {
+  // A move onto itself (another case, a short name, another form of the path) would lift the
+  // read-only bit for nothing and never put it back: the platform's call alone gives the answer.
+  bool selfMove = move && NameTheSameEntry(source, target);
+  if (!(overwrite && guard) || selfMove) {
     if (RunCopyOrMove(source, target, overwrite, move)) return 0;
     return static_cast<int>(GetLastError());
   }
@@ -60,29 +181,13 @@ int CopyOrMoveTree(const std::wstring& source, const std::wstring& target, bool 
 
   // An empty target has no prefix to build; a lone separator would write into the drive's root.
   if (target.empty()) return -1;
+  // The walk works on full paths, so that every name (a trailing dot or space, any length) is
+  // copied as it is.
+  std::wstring from, to;
+  if (FullDirectoryPath(source, from) != 0 || FullDirectoryPath(target, to) != 0) return -1;
   // A target inside the source would be listed by the walk and copied into itself, level after
   // level, until the paths grow too long.
-  if (IsBelow(target, source)) return -1;
-  int result = PathExists(target) ? 0 : CreateOneDirectory(target);
-
-  const std::wstring sourcePrefix = MakePrefix(source);
-  const std::wstring targetPrefix = MakePrefix(target);
-  WIN32_FIND_DATAW entry;
-  win32::UniqueFind listing(FindFirstFileW((sourcePrefix + L"*.*").c_str(), &entry));
-  if (!listing) return result;
-
-  std::wstring from, to;
-  do {
-    from.assign(sourcePrefix).append(entry.cFileName);
-    to.assign(targetPrefix).append(entry.cFileName);
-    int code = 0;
-    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (entry.cFileName[0] == L'.') continue;  // ".", ".." and every dot-directory
-      code = CopyOrMoveTree(from, to, overwrite, guard, move);
-    } else {
-      code = CopyOrMoveFile(from, to, overwrite, guard, move);
-    }
-    if (result == 0) result = code;
-  } while (FindNextFileW(listing.get(), &entry));
-  return result;
+  if (IsTargetInsideSource(from, to)) return -1;
+  int result = PathExists(to) ? 0 : CreateOneDirectory(to);
+  return TreeCopy(overwrite, guard, move).Run(from, to, result);
 }
