@@ -73,13 +73,16 @@ add_ratio("rt.unrecognized/echo", "rt.helper_unrecognized.us", "rt.echo.us", ("<
 add_ratio("rt.delete_missing/echo", "rt.helper_delete_missing.us", "rt.echo.us", ("<=", 1.10), "round trip, Delete missing / echo")
 for tree in ("T1", "T2"):
     for peer in ("xcopy", "shell"):
-        add_ratio(f"copy_{tree}.helper/{peer}", f"copy_{tree}.helper.s", f"copy_{tree}.{peer}.s", ("<", 1.0),
+        goal = ("<=", 0.5) if (tree, peer) == ("T1", "xcopy") else ("<", 1.0)
+        add_ratio(f"copy_{tree}.helper/{peer}", f"copy_{tree}.helper.s", f"copy_{tree}.{peer}.s", goal,
                   f"copy {tree}, helper / {'xcopy' if peer == 'xcopy' else 'FO_COPY'}")
     add_ratio(f"copy_{tree}.helper/cp", f"copy_{tree}.helper.s", f"copy_{tree}.cp.s",
-              ("<=", 1.3) if tree == "T2" else None, f"copy {tree}, helper / cp -r")
+              ("<=", 1.2) if tree == "T2" else None, f"copy {tree}, helper / cp -r")
     add_ratio(f"copy_{tree}.helper_request/cp", f"copy_{tree}.helper_request.s", f"copy_{tree}.cp.s")
-add_ratio("delete_T1.helper/rmdir", "delete_T1.helper.s", "delete_T1.rmdir.s")
-add_ratio("delete_T1.helper/rm", "delete_T1.helper.s", "delete_T1.rm.s")
+add_ratio("delete_T1.helper/rmdir", "delete_T1.helper.s", "delete_T1.rmdir.s", ("<=", 0.25),
+          "delete T1, helper / rmdir /s /q")
+add_ratio("delete_T1.helper/rm", "delete_T1.helper.s", "delete_T1.rm.s", ("<=", 2.0), "delete T1, helper / rm -rf")
+add_ratio("delete_T1.helper/walk", "delete_T1.helper.s", "delete_T1.walk.s")
 add_ratio("startup.helper/trivial", "startup.helper.ms", "startup.trivial.ms", ("<=", 1.2), "start-up, helper / trivial GUI")
 # Attribution: how much of each gap the platform's own calls account for.
 add_ratio("rt.delete_missing-echo_us", "rt.helper_delete_missing.us", "rt.echo.us")
@@ -126,6 +129,7 @@ ROWS = [
     ("  helper \"DeleteDirectory\", request only", "delete_T1.helper_request.s", "s"),
     ("  cmd /c rmdir /s /q", "delete_T1.rmdir.s", "s"),
     ("  rm -rf (native)", "delete_T1.rm.s", "s"),
+    ("  plain walk by hand on paths, one process", "delete_T1.walk.s", "s"),
     ("Start-up, process start to pipe open", None, None),
     ("  helper", "startup.helper.ms", "ms"),
     ("  trivial GUI, same pipe", "startup.trivial.ms", "ms"),
@@ -194,7 +198,8 @@ PANELS = [
                      ("cp -r", "copy_T1.cp.s")]),
     ("Copy T2 (s)", [("helper", "copy_T2.helper.s"), ("xcopy", "copy_T2.xcopy.s"), ("FO_COPY", "copy_T2.shell.s"),
                      ("cp -r", "copy_T2.cp.s"), ("CopyFileW", "copy_T2.copyfiles.s")]),
-    ("Delete T1 (s)", [("helper", "delete_T1.helper.s"), ("rmdir /s", "delete_T1.rmdir.s"), ("rm -rf", "delete_T1.rm.s")]),
+    ("Delete T1 (s)", [("helper", "delete_T1.helper.s"), ("rmdir /s", "delete_T1.rmdir.s"), ("rm -rf", "delete_T1.rm.s"),
+                       ("walk by hand", "delete_T1.walk.s")]),
     ("Start-up to pipe open (ms)", [("helper", "startup.helper.ms"), ("trivial", "startup.trivial.ms"),
                                     ("trivial+shell32", "startup.trivial_shell32.ms"),
                                     ("trivial+shcore", "startup.trivial_shcore.ms")]),

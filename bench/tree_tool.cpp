@@ -5,6 +5,9 @@
 //   tree_tool deletemissing PATH N   N times GetFileAttributesW + DeleteFileW on a missing PATH (the
 //                                    platform calls behind "Delete" of a missing file); prints
 //                                    microseconds per pair
+//   tree_tool walkdelete DIR         deletes the tree DIR by a plain walk by hand (FindFirstFileW,
+//                                    DeleteFileW, RemoveDirectoryW on paths): what a tree delete costs
+//                                    without handles
 //   tree_tool startcalls N           N times the calls the helper makes before its pipe exists, beyond
 //                                    loading its DLLs: CommandLineToArgvW, two OutputDebugStringW (no
 //                                    debugger attached), a process snapshot walk to find the parent,
@@ -76,6 +79,30 @@ int DeleteMissing(const wchar_t* path, long count) {
   return 0;
 }
 
+int WalkDelete(const std::wstring& dir) {
+  int result = 0;
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring child = dir + L"\\" + name;
+      if (entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+      int code = 0;
+      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        code = WalkDelete(child);
+      } else if (!DeleteFileW(child.c_str())) {
+        code = static_cast<int>(GetLastError());
+      }
+      if (result == 0) result = code;
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+  }
+  if (!RemoveDirectoryW(dir.c_str()) && result == 0) result = static_cast<int>(GetLastError());
+  return result;
+}
+
 int StartCalls(long count) {
   double start = Now();
   for (long i = 0; i < count; ++i) {
@@ -114,6 +141,7 @@ int wmain(int argc, wchar_t** argv) {
     return DeleteMissing(argv[2], std::wcstol(argv[3], nullptr, 10));
   }
   if (argc == 3 && std::wcscmp(argv[1], L"startcalls") == 0) return StartCalls(std::wcstol(argv[2], nullptr, 10));
-  std::fwprintf(stderr, L"usage: tree_tool shcopy FROM TO | copyfiles FROM TO | deletemissing PATH COUNT | startcalls COUNT\n");
+  if (argc == 3 && std::wcscmp(argv[1], L"walkdelete") == 0) return WalkDelete(argv[2]);
+  std::fwprintf(stderr, L"usage: tree_tool shcopy FROM TO | copyfiles FROM TO | deletemissing PATH COUNT | startcalls COUNT | walkdelete DIR\n");
   return 2;
 }

@@ -182,7 +182,7 @@ for run in $(seq "$RUNS"); do
   done
 
   # 3. Tree deletes of a fresh copy of T1.
-  for tool in $(rotate "$run" helper rmdir rm); do
+  for tool in $(rotate "$run" helper rmdir rm walk); do
     cp -r "$WORK/T1" "$WORK/del/x"
     sync
     case $tool in
@@ -198,6 +198,10 @@ for run in $(seq "$RUNS"); do
         ;;
       rm)
         record delete_T1.rm.s "$(seconds_of rm -rf "$WORK/del/x")"
+        ;;
+      walk)  # a plain walk by hand on paths: what the helper's handle walk costs on top of one
+        bench run "$TREE_TOOL" walkdelete 'C:\bench\del\x'
+        record delete_T1.walk.s "$(value process_s)"
         ;;
     esac
     [ ! -e "$WORK/del/x" ] || fail "$tool left the tree behind"

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "fileops/copy_pool.h"
 #include "fileops/entries.h"
 #include "fileops/fileops.h"
 #include "fileops/full_path.h"
@@ -66,25 +67,38 @@ struct CopyLevel {
   bool started = false;
 };
 
+// The walk of a tree copy. It runs on the request's thread, in listing order, and streams: it
+// makes each target directory before anything below it is handed on, and hands the file copies
+// to a pool. Every entry gets the next number in walk order, so that the result is the code of
+// the first failure in that order, wherever it happened.
 class TreeCopy {
  public:
-  TreeCopy(bool overwrite, bool guard, bool move) : overwrite_(overwrite), guard_(guard), move_(move) {}
+  TreeCopy(bool overwrite, bool guard, bool move)
+      : flags_{overwrite, guard, move}, pool_(CopyWorkerCount(), &TreeCopy::CopyEntry, &flags_) {}
   // Walks the source directory into the target directory (both full paths; the target exists,
-  // or its creation's code is `result`).
+  // or its creation's code is `result`). Returns once every copy has ended.
   int Run(const std::wstring& source, const std::wstring& target, int result);
 
  private:
-  void Keep(int code) {
-    if (result_ == 0) result_ = code;
-  }
+  void Keep(int code) { failure_.Keep(order_, code); }
   // The next entry of the level's listing. False at its end; a failed listing counts here.
   bool NextEntry(CopyLevel& level);
   // Enters a subdirectory: its target made (or its failure counted), its level pushed.
   void EnterDirectory(const std::wstring& from, const std::wstring& to);
   bool IsOnThePath(const FileIdentity& identity) const;
 
-  bool overwrite_, guard_, move_;
-  int result_ = 0;
+  struct Flags {
+    bool overwrite, guard, move;
+  };
+  static int CopyEntry(const std::wstring& from, const std::wstring& to, const void* flags) {
+    const Flags& f = *static_cast<const Flags*>(flags);
+    return CopyOrMoveFile(from, to, f.overwrite, f.guard, f.move);
+  }
+
+  const Flags flags_;  // before pool_, which uses it
+  CopyPool pool_;
+  std::uint64_t order_ = 0;  // the current entry's place in walk order
+  OrderedFailure failure_;   // the walk's own, apart from the copies'
   FileIdentity targetTop_;
   std::vector<CopyLevel> levels_;
 };
@@ -111,6 +125,7 @@ bool TreeCopy::NextEntry(CopyLevel& level) {
   // The end of the listing is the only quiet way out (a root without "." and ".." that holds
   // nothing reports not-found); any other error is this directory's failure, in its place.
   DWORD code = GetLastError();
+  ++order_;
   if (code != ERROR_NO_MORE_FILES && code != ERROR_FILE_NOT_FOUND) Keep(static_cast<int>(code));
   return false;
 }
@@ -132,12 +147,15 @@ void TreeCopy::EnterDirectory(const std::wstring& from, const std::wstring& to) 
 }
 
 int TreeCopy::Run(const std::wstring& source, const std::wstring& target, int result) {
-  result_ = result;
+  Keep(result);  // the target's creation comes first
   if (ReadPathIdentity(target, targetTop_) != 0) targetTop_ = FileIdentity{};
   CopyLevel top;
   top.from = AsPrefix(source);
   top.to = AsPrefix(target);
-  if (int code = ReadPathIdentity(source, top.identity)) return result_ == 0 ? code : result_;
+  if (int code = ReadPathIdentity(source, top.identity)) {
+    Keep(code);
+    return failure_.code;
+  }
   levels_.push_back(std::move(top));
 
   std::wstring from, to;
@@ -148,16 +166,21 @@ int TreeCopy::Run(const std::wstring& source, const std::wstring& target, int re
       continue;
     }
     const WIN32_FIND_DATAW& entry = level.entry;
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && entry.cFileName[0] == L'.') {
+      continue;  // ".", ".." and every dot-directory
+    }
+    ++order_;
     from.assign(level.from).append(entry.cFileName);
     to.assign(level.to).append(entry.cFileName);
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (entry.cFileName[0] == L'.') continue;  // ".", ".." and every dot-directory
-      EnterDirectory(from, to);                   // `level` is not used after this
+      EnterDirectory(from, to);  // `level` is not used after this
     } else {
-      Keep(CopyOrMoveFile(from, to, overwrite_, guard_, move_));
+      pool_.Submit(order_, from, to);
     }
   }
-  return result_;
+  OrderedFailure copies = pool_.Finish();
+  failure_.Keep(copies.order, copies.code);
+  return failure_.code;
 }
 
 }  // namespace

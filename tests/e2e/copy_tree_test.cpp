@@ -183,3 +183,69 @@ TEST(FileMove, OntoItselfUnderAnotherSpellingKeepsTheReadOnlyBit) {
   }
   EXPECT_EQ(s.Disconnect().exitCode, 0u);
 }
+
+// ---- many workers, one result ----
+
+// A few thousand files of mixed sizes, copied by several workers at once: every byte arrives.
+TEST(CopyTree, AFewThousandFilesOfMixedSizesArriveByteForByte) {
+  TempDir t;
+  const std::wstring source = t / L"src";
+  harness::MakeDirectory(source);
+  std::uint32_t seed = 12345;
+  for (int d = 0; d < 40; ++d) {
+    const std::wstring dir = source + L"\\d" + std::to_wstring(d);
+    harness::MakeDirectory(dir);
+    for (int f = 0; f < 50; ++f) {
+      seed = seed * 1103515245u + 12345u;
+      std::size_t size = (f % 25 == 7) ? (1u << 20) + seed % 4096 : seed % 20000;  // a few of 1 MiB
+      std::string content(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((seed >> (i % 24)) + i);
+      harness::WriteFileText(dir + L"\\f" + std::to_wstring(f) + L".bin", content);
+    }
+  }
+  const auto want = FilesOf(source);
+  ASSERT_EQ(want.size(), 2000u);
+  Session s;
+  ASSERT_EQ(s.Connect(), 0u);
+  EXPECT_EQ(Copy(s, source, t / L"dst"), kSucceeded);
+  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+  EXPECT_TRUE(FilesOf(t / L"dst") == want) << "the copy differs";
+}
+
+// One failure inside a subdirectory, one in a file after it: the code is that of the one first
+// in walk order (depth first, in listing order), whichever worker ends first.
+TEST(CopyTree, AFailureInsideASubdirectoryCountsAtItsPlaceInTheWalk) {
+  TempDir t;
+  const std::wstring source = t / L"src", target = t / L"dst";
+  harness::MakeDirectory(source);
+  harness::MakeDirectory(source + L"\\sub");
+  Put(source + L"\\sub\\big.bin", std::string(8 << 20, 'b'));  // keeps a worker busy before the failure
+  Put(source + L"\\sub\\locked.txt", "new");
+  Put(source + L"\\after.txt", "new");
+  harness::MakeDirectory(target);
+  harness::MakeDirectory(target + L"\\sub");
+  Put(target + L"\\sub\\locked.txt", "old");
+  harness::MakeDirectory(target + L"\\after.txt");  // a directory where the file goes: 5
+
+  // Which comes first is the listing's business; the walk must follow it.
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((source + L"\\*").c_str(), &entry);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  std::wstring firstListed;
+  do {
+    std::wstring name = entry.cFileName;
+    if (firstListed.empty() && (name == L"sub" || name == L"after.txt")) firstListed = name;
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+  const int want = firstListed == L"sub" ? ERROR_SHARING_VIOLATION : ERROR_ACCESS_DENIED;
+
+  Session s;
+  ASSERT_EQ(s.Connect(), 0u);
+  {
+    harness::Locked lock(target + L"\\sub\\locked.txt");
+    EXPECT_EQ(Copy(s, source, target), L"FAILURE:  errCode " + std::to_wstring(want) + L" from attempted copy");
+  }
+  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+  EXPECT_EQ(harness::ReadFileText(target + L"\\sub\\locked.txt"), "old");
+  EXPECT_EQ(harness::ReadFileText(target + L"\\sub\\big.bin").size(), std::size_t{8 << 20});
+}
