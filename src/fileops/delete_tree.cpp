@@ -10,11 +10,6 @@
 
 namespace {
 
-// Left in place with this code: an entry that was no longer what its listing said when it was
-// opened, or a link that could be opened only as its target (Wine follows a link even when asked
-// not to, and deleting through such a handle deletes the target).
-constexpr int kNotAsListed = 4395;  // ERROR_REPARSE_POINT_ENCOUNTERED
-
 constexpr DWORD kLink = FILE_ATTRIBUTE_REPARSE_POINT;  // junctions, symbolic links, mount points
 // The deletion that takes the name at once and ignores the read-only bit: FileDispositionInfoEx
 // with POSIX_SEMANTICS and IGNORE_READONLY_ATTRIBUTE, Windows 10 1809 and later. Declared here,
@@ -32,9 +27,9 @@ bool IsPlainDirectory(DWORD attributes) {
 }
 
 // The file system's own ID in the listing, where it gives one, must be the handle's.
-bool IsListedEntry(const ListedEntry& listed, const HandleFacts& facts) {
+bool IsListedEntry(const ListedEntry& listed, const EntryKind& kind) {
   if (listed.fileId == 0 || listed.fileId == -1) return true;
-  return static_cast<ULONGLONG>(listed.fileId) == facts.identity.index;
+  return static_cast<ULONGLONG>(listed.fileId) == kind.index;
 }
 
 // Clears the read-only bit through the handle; every other bit is written back as read.
@@ -104,6 +99,9 @@ struct Level {
   DirectoryListing listing;
 };
 
+// Entries are left in place with kNotAsListed when they are no longer what their listing said
+// when they are opened, and so are links that the platform opens only as their targets (Wine
+// follows a link even when asked not to, and deleting through such a handle deletes the target).
 class TreeRemover {
  public:
   // Deletes the entry behind the handle: a file, a link itself, or an empty directory.
@@ -113,6 +111,8 @@ class TreeRemover {
   int RemoveTree(win32::UniqueHandle top, DWORD attributes);
 
  private:
+  // One entry of a level: a file or a link is deleted; a directory opened and returned, to be walked.
+  int RemoveEntry(HANDLE parent, const ListedEntry& listed, win32::UniqueHandle& directory, EntryKind& kind);
   bool posixDelete_ = true;  // until the platform or the file system refuses the flags
 };
 
@@ -133,6 +133,37 @@ int TreeRemover::Remove(HANDLE entry, DWORD attributes) {
   return static_cast<int>(GetLastError());
 }
 
+int TreeRemover::RemoveEntry(HANDLE parent, const ListedEntry& listed, win32::UniqueHandle& directory,
+                             EntryKind& kind) {
+  constexpr ACCESS_MASK kRights = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+  win32::UniqueHandle entry;
+  if (listed.attributes & kLink) {
+    // Deleted through its handle only if the handle is the link itself.
+    if (int code = OpenEntry(parent, listed.name, kRights, 0, entry)) return code;
+    if (int code = ReadEntryKind(entry.get(), false, kind)) return code;
+    if (!(kind.attributes & kLink)) return kNotAsListed;
+    return Remove(entry.get(), kind.attributes);
+  }
+  if (!IsPlainDirectory(listed.attributes)) {
+    // A file, opened only as a file. Where the platform has no POSIX deletion, a file that is
+    // not read-only goes with its handle, as the platform's own DeleteFileW does it.
+    if (!posixDelete_ && !(listed.attributes & FILE_ATTRIBUTE_READONLY)) {
+      int code = OpenEntry(parent, listed.name, DELETE | SYNCHRONIZE, FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE,
+                           entry);
+      if (code != ERROR_ACCESS_DENIED) return code;  // else read-only by now: as below
+    }
+    if (int code = OpenEntry(parent, listed.name, kRights, FILE_NON_DIRECTORY_FILE, entry)) return code;
+    return Remove(entry.get(), listed.attributes);
+  }
+  // A directory, entered only as the one that was listed.
+  if (int code = OpenEntry(parent, listed.name, kRights | FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, entry)) return code;
+  if (int code = ReadEntryKind(entry.get(), true, kind)) return code;
+  if (kind.attributes & kLink) return Remove(entry.get(), kind.attributes);  // swapped for a link: the link goes
+  if (!IsListedEntry(listed, kind)) return kNotAsListed;
+  directory = std::move(entry);
+  return 0;
+}
+
 int TreeRemover::RemoveTree(win32::UniqueHandle top, DWORD attributes) {
   int result = 0;
   auto keep = [&result](int code) {
@@ -151,31 +182,12 @@ int TreeRemover::RemoveTree(win32::UniqueHandle top, DWORD attributes) {
       levels.pop_back();
       continue;
     }
-    const bool listedDirectory = IsPlainDirectory(listed.attributes);
-    ACCESS_MASK access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
-    if (listedDirectory) access |= FILE_LIST_DIRECTORY;
-    win32::UniqueHandle entry;
-    code = OpenEntry(level.directory.get(), listed.name, access, entry);
+    win32::UniqueHandle directory;
+    EntryKind kind;
+    code = RemoveEntry(level.directory.get(), listed, directory, kind);
     if (code == ERROR_FILE_NOT_FOUND) continue;  // gone already, or going
-    HandleFacts facts;
-    if (code == 0) code = ReadHandleFacts(entry.get(), facts);
-    if (code != 0) {
-      keep(code);
-      continue;
-    }
-    if ((listed.attributes & kLink) && !(facts.attributes & kLink)) {
-      keep(kNotAsListed);  // the handle is the link's target: never delete through it
-      continue;
-    }
-    if (!IsPlainDirectory(facts.attributes)) {
-      keep(Remove(entry.get(), facts.attributes));  // a file, or a link itself (never entered)
-      continue;
-    }
-    if (!listedDirectory || !IsListedEntry(listed, facts)) {
-      keep(kNotAsListed);  // a directory now where something else was listed
-      continue;
-    }
-    levels.emplace_back(std::move(entry), facts.attributes);  // `level` is not used after this
+    keep(code);
+    if (directory) levels.emplace_back(std::move(directory), kind.attributes);  // `level` is not used after this
   }
   return result;
 }

@@ -8,10 +8,17 @@ namespace {
 constexpr NTSTATUS kAccessDenied = static_cast<NTSTATUS>(0xC0000022L);
 constexpr NTSTATUS kSharingViolation = static_cast<NTSTATUS>(0xC0000043L);
 constexpr NTSTATUS kDeletePending = static_cast<NTSTATUS>(0xC0000056L);
+constexpr NTSTATUS kFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
+constexpr NTSTATUS kNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
+constexpr auto kFileInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
+struct InternalInformation {  // FILE_INTERNAL_INFORMATION
+  LARGE_INTEGER IndexNumber;
+};
 constexpr int kSharingRetries = 10;
 constexpr std::size_t kListingBytes = 8192;
 
-NTSTATUS OpenRelative(HANDLE parent, const std::wstring& name, ACCESS_MASK access, win32::UniqueHandle& out) {
+NTSTATUS OpenRelative(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG options,
+                      win32::UniqueHandle& out) {
   UNICODE_STRING unicode;
   unicode.Buffer = const_cast<PWSTR>(name.c_str());
   unicode.Length = unicode.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
@@ -20,7 +27,8 @@ NTSTATUS OpenRelative(HANDLE parent, const std::wstring& name, ACCESS_MASK acces
   IO_STATUS_BLOCK io{};
   HANDLE handle = nullptr;
   NTSTATUS status = NtOpenFile(&handle, access, &attributes, &io, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT);
+                               options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
+                                   FILE_OPEN_FOR_BACKUP_INTENT);
   out.reset(status >= 0 ? handle : nullptr);  // the handle is written only on success
   return status;
 }
@@ -78,6 +86,21 @@ int ReadHandleFacts(HANDLE handle, HandleFacts& facts) {
   return 0;
 }
 
+int ReadEntryKind(HANDLE handle, bool withIndex, EntryKind& kind) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof(tag))) {
+    return static_cast<int>(GetLastError());
+  }
+  kind.attributes = tag.FileAttributes;
+  if (!withIndex) return 0;
+  InternalInformation internal;
+  IO_STATUS_BLOCK io{};
+  NTSTATUS status = NtQueryInformationFile(handle, &io, &internal, sizeof(internal), kFileInternalInformation);
+  if (status < 0) return static_cast<int>(RtlNtStatusToDosError(status));
+  kind.index = static_cast<ULONGLONG>(internal.IndexNumber.QuadPart);
+  return 0;
+}
+
 bool DirectoryListing::Next(ListedEntry& entry, int& code) {
   code = 0;
   for (;;) {
@@ -108,14 +131,14 @@ bool DirectoryListing::Next(ListedEntry& entry, int& code) {
   }
 }
 
-int OpenEntry(HANDLE parent, const std::wstring& name, ACCESS_MASK access, win32::UniqueHandle& entry) {
+int OpenEntry(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG options, win32::UniqueHandle& entry) {
   NTSTATUS status = 0;
   for (int attempt = 0;; ++attempt) {
-    status = OpenRelative(parent, name, access, entry);
+    status = OpenRelative(parent, name, access, options, entry);
     if (status == kAccessDenied) {
       // An access list may grant the deletion and little else.
       ACCESS_MASK least = DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE | (access & FILE_LIST_DIRECTORY);
-      if (least != access) status = OpenRelative(parent, name, least, entry);
+      if (least != access) status = OpenRelative(parent, name, least, options, entry);
     }
     // Another process's brief open without FILE_SHARE_DELETE (a scanner, an indexer) often ends soon.
     if (status != kSharingViolation || attempt == kSharingRetries) break;
@@ -123,5 +146,6 @@ int OpenEntry(HANDLE parent, const std::wstring& name, ACCESS_MASK access, win32
   }
   if (status >= 0) return 0;
   if (status == kDeletePending) return ERROR_FILE_NOT_FOUND;
+  if (status == kFileIsADirectory || status == kNotADirectory) return kNotAsListed;
   return static_cast<int>(RtlNtStatusToDosError(status));
 }

@@ -33,6 +33,18 @@ struct HandleFacts {
 // 0, or the platform's error code.
 int ReadHandleFacts(HANDLE handle, HandleFacts& facts);
 
+// What an entry's handle says about it cheaply (no volume query): its attributes, and where
+// asked for, its index in the file system.
+struct EntryKind {
+  DWORD attributes = 0;
+  ULONGLONG index = 0;
+};
+// 0, or the platform's error code.
+int ReadEntryKind(HANDLE handle, bool withIndex, EntryKind& kind);
+
+// An entry that is not of the kind its listing said, found so when it was opened.
+constexpr int kNotAsListed = 4395;  // ERROR_REPARSE_POINT_ENCOUNTERED
+
 // One entry as the listing of its directory gave it.
 struct ListedEntry {
   std::wstring name;
@@ -56,8 +68,10 @@ class DirectoryListing {
 };
 
 // Opens `name`, an entry of the open directory `parent`, as itself: a link is opened, not
-// followed (where the platform can). Where the rights asked for are refused it asks again with
-// DELETE, FILE_READ_ATTRIBUTES and SYNCHRONIZE only, plus FILE_LIST_DIRECTORY when asked for.
-// Retries a sharing violation a few times. 0; the platform's error code; or
-// ERROR_FILE_NOT_FOUND also for an entry whose deletion is already pending.
-int OpenEntry(HANDLE parent, const std::wstring& name, ACCESS_MASK access, win32::UniqueHandle& entry);
+// followed (where the platform can). `options` adds NT create options: FILE_DIRECTORY_FILE or
+// FILE_NON_DIRECTORY_FILE (an entry of the other kind gives kNotAsListed), FILE_DELETE_ON_CLOSE.
+// Where the rights asked for are refused it asks again with DELETE, FILE_READ_ATTRIBUTES and
+// SYNCHRONIZE only, plus FILE_LIST_DIRECTORY when asked for. Retries a sharing violation a few
+// times. 0; the platform's error code; kNotAsListed; or ERROR_FILE_NOT_FOUND also for an entry
+// whose deletion is already pending.
+int OpenEntry(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG options, win32::UniqueHandle& entry);
