@@ -12,6 +12,7 @@
 //                                    CommandLineToArgvW called from shcore.dll)
 //   memory HELPER COUNT DIR          the helper's memory and handles before and after COUNT
 //                                    requests of a mix that works in DIR
+//   copymemory HELPER FROM TO        one tree copy; the helper's peak memory, read after its reply
 // Every helper is started by this process (the helper serves only the process that started it).
 #include <windows.h>
 #include <psapi.h>
@@ -312,10 +313,43 @@ int RunMemory(const std::wstring& helper, long count, const std::wstring& dir) {
   return mismatches == 0 ? 0 : 1;
 }
 
+// The files below dir, counted by a walk.
+unsigned long long CountFiles(const std::wstring& dir) {
+  unsigned long long files = 0;
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  do {
+    std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    files += (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? CountFiles(dir + L"\\" + name) : 1;
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+  return files;
+}
+
+// One tree copy by a fresh helper, and the helper's peak memory read once its reply is in.
+int RunCopyMemory(const std::wstring& helper, const std::wstring& from, const std::wstring& to) {
+  Connected c;
+  if (DWORD e = StartAndConnect(helper, L"", c)) return Fail("starting the helper", e);
+  std::wstring reply;
+  if (DWORD e = c.pipe.Request(client::MakeRequest(L"Copy", {from, to}), reply)) return Fail("the copy", e);
+  Usage u;
+  if (!ReadUsage(c.process.ProcessHandle(), u)) return Fail("GetProcessMemoryInfo", GetLastError());
+  Info("reply", Narrow(reply));
+  Info("files", CountFiles(from));
+  Info("peak_working_set", static_cast<unsigned long long>(u.memory.PeakWorkingSetSize));
+  // Wine leaves the private commit of another process at 0; its page-file figure stands for it.
+  Info("peak_pagefile", static_cast<unsigned long long>(u.memory.PeakPagefileUsage));
+  Info("exit", Finish(c));
+  return reply == L"SUCCEEDED" ? 0 : 1;
+}
+
 int PrintHelp() {
   std::fprintf(stderr,
                "usage: pipe_bench roundtrip SERVER COUNT REQUEST | request HELPER REQUEST | run PROGRAM [ARGS...]\n"
-               "                  | startup COUNT HELPER TRIVIAL | memory HELPER COUNT DIR\n");
+               "                  | startup COUNT HELPER TRIVIAL | memory HELPER COUNT DIR\n"
+               "                  | copymemory HELPER FROM TO\n");
   return 2;
 }
 
@@ -330,5 +364,6 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"run" && argc >= 3) return RunProgram(argc - 2, argv + 2);
   if (command == L"startup" && argc == 5) return RunStartups(std::wcstol(argv[2], nullptr, 10), argv[3], argv[4]);
   if (command == L"memory" && argc == 5) return RunMemory(argv[2], std::wcstol(argv[3], nullptr, 10), argv[4]);
+  if (command == L"copymemory" && argc == 5) return RunCopyMemory(argv[2], argv[3], argv[4]);
   return PrintHelp();
 }

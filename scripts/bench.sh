@@ -127,26 +127,7 @@ copy_with() {  # copy_with TOOL TREE: copies C:\bench\TREE to C:\bench\out\TOOL 
 #      T2 = 16 files of 16 MiB; random contents, fixed seed ----
 rm -rf "$WORK"
 mkdir -p "$WORK/out" "$WORK/del" "$WORK/mem"
-python3 - "$WORK" <<'EOF'
-import os, random, sys
-root = sys.argv[1]
-rng = random.Random(20260101)
-for a in range(5):
-    for b in range(5):
-        for c in range(10):
-            d = os.path.join(root, "T1", f"a{a}", f"b{b}", f"c{c}")
-            os.makedirs(d)
-            for f in range(20):
-                with open(os.path.join(d, f"file{f:02}.dat"), "wb") as out:
-                    out.write(rng.randbytes(4096))
-os.makedirs(os.path.join(root, "T2"))
-for f in range(16):
-    with open(os.path.join(root, "T2", f"big{f:02}.bin"), "wb") as out:
-        for _ in range(16):
-            out.write(rng.randbytes(1 << 20))
-with open(os.path.join(root, "mem", "src.bin"), "wb") as out:
-    out.write(rng.randbytes(4096))
-EOF
+python3 "$ROOT/bench/make_trees.py" "$WORK"
 sync
 
 echo "bench: $(nproc) CPUs, $(wine --version), $RUNS runs"
