@@ -7,7 +7,7 @@
 #include "fileops/entries.h"
 #include "fileops/fileops.h"
 #include "fileops/full_path.h"
-#include "fileops/guard.h"
+#include "fileops/read_only_guard.h"
 #include "win32/unique.h"
 
 namespace {
@@ -16,9 +16,9 @@ namespace {
 // would copy the tree into itself for ever.
 constexpr int kLoop = ERROR_CANT_RESOLVE_FILENAME;
 
-BOOL RunCopyOrMove(const std::wstring& source, const std::wstring& target, bool overwrite, bool move) {
-  if (move) return MoveFileExW(source.c_str(), target.c_str(), overwrite ? MOVEFILE_REPLACE_EXISTING : 0);
-  return CopyFileW(source.c_str(), target.c_str(), /*failIfExists*/ !overwrite);
+BOOL RunTransfer(const std::wstring& source, const std::wstring& target, Transfer transfer) {
+  if (transfer == Transfer::Move) return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+  return CopyFileW(source.c_str(), target.c_str(), /*failIfExists*/ FALSE);
 }
 
 // The full form of a directory path for the walk, without a trailing separator but for a
@@ -73,8 +73,7 @@ struct CopyLevel {
 // the first failure in that order, wherever it happened.
 class TreeCopy {
  public:
-  TreeCopy(bool overwrite, bool guard, bool move)
-      : flags_{overwrite, guard, move}, pool_(CopyWorkerCount(), &TreeCopy::CopyEntry, &flags_) {}
+  TreeCopy() : pool_(CopyWorkerCount(), &TreeCopy::CopyEntry, nullptr) {}
   // Walks the source directory into the target directory (both full paths; the target exists,
   // or its creation's code is `result`). Returns once every copy has ended.
   int Run(const std::wstring& source, const std::wstring& target, int result);
@@ -87,15 +86,10 @@ class TreeCopy {
   void EnterDirectory(const std::wstring& from, const std::wstring& to);
   bool IsOnThePath(const FileIdentity& identity) const;
 
-  struct Flags {
-    bool overwrite, guard, move;
-  };
-  static int CopyEntry(const std::wstring& from, const std::wstring& to, const void* flags) {
-    const Flags& f = *static_cast<const Flags*>(flags);
-    return CopyOrMoveFile(from, to, f.overwrite, f.guard, f.move);
+  static int CopyEntry(const std::wstring& from, const std::wstring& to, const void*) {
+    return CopyOrMoveFile(from, to, Transfer::Copy);
   }
 
-  const Flags flags_;  // before pool_, which uses it
   CopyPool pool_;
   std::uint64_t order_ = 0;  // the current entry's place in walk order
   OrderedFailure failure_;   // the walk's own, apart from the copies'
@@ -185,22 +179,20 @@ int TreeCopy::Run(const std::wstring& source, const std::wstring& target, int re
 
 }  // namespace
 
-int CopyOrMoveFile(const std::wstring& source, const std::wstring& target, bool overwrite, bool guard, bool move) {
+int CopyOrMoveFile(const std::wstring& source, const std::wstring& target, Transfer transfer) {
   // A move onto itself (another case, a short name, another form of the path) would lift the
   // read-only bit for nothing and never put it back: the platform's call alone gives the answer.
-  bool selfMove = move && NameTheSameEntry(source, target);
-  if (!(overwrite && guard) || selfMove) {
-    if (RunCopyOrMove(source, target, overwrite, move)) return 0;
-    return static_cast<int>(GetLastError());
+  if (transfer == Transfer::Move && NameTheSameEntry(source, target)) {
+    return RunTransfer(source, target, transfer) ? 0 : static_cast<int>(GetLastError());
   }
   ReadOnlyGuard readOnly(target);
-  BOOL ok = RunCopyOrMove(source, target, overwrite, move);
+  BOOL ok = RunTransfer(source, target, transfer);
   return readOnly.Finish(ok);
 }
 
-int CopyOrMoveTree(const std::wstring& source, const std::wstring& target, bool overwrite, bool guard, bool move) {
+int CopyOrMoveTree(const std::wstring& source, const std::wstring& target) {
   if (!PathExists(source)) return -1;
-  if (!IsDirectory(source)) return CopyOrMoveFile(source, target, overwrite, guard, move);
+  if (!IsDirectory(source)) return CopyOrMoveFile(source, target, Transfer::Copy);
 
   // An empty target has no prefix to build; a lone separator would write into the drive's root.
   if (target.empty()) return -1;
@@ -212,5 +204,5 @@ int CopyOrMoveTree(const std::wstring& source, const std::wstring& target, bool 
   // level, until the paths grow too long.
   if (IsTargetInsideSource(from, to)) return -1;
   int result = PathExists(to) ? 0 : CreateOneDirectory(to);
-  return TreeCopy(overwrite, guard, move).Run(from, to, result);
+  return TreeCopy().Run(from, to, result);
 }

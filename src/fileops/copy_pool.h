@@ -32,7 +32,7 @@ unsigned CopyWorkerCount();
 class CopyPool {
  public:
   // One file copy: the read-only guard, the platform's call and the restore on failure, as one
-  // unit (CopyOrMoveFile with the walk's flags). 0 or the copy's error code.
+  // unit (CopyOrMoveFile). 0 or the copy's error code.
   using CopyOne = int (*)(const std::wstring& from, const std::wstring& to, const void* context);
 
   // No thread starts before the first copy.

@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include "fileops/fileops.h"
-#include "fileops/guard.h"
+#include "fileops/read_only_guard.h"
 
 int DeleteOneFile(const std::wstring& path) {
   ReadOnlyGuard guard(path);

@@ -25,11 +25,15 @@ int CreateOneDirectory(const std::wstring& path);
 // never entered. 0, or the code of the first entry that could not be removed (the walk goes on).
 int DeleteDirectoryTree(const std::wstring& path);
 
-// One copy (CopyFileW) or move (MoveFileExW) onto target, under the read-only guard when both
-// overwrite and guard are set.
-int CopyOrMoveFile(const std::wstring& source, const std::wstring& target, bool overwrite, bool guard,
-                   bool move);
-// A file, or a whole directory tree walked recursively, onto target. -1 when the source is
-// missing or the target directory cannot be made; else the first failing file's code.
-int CopyOrMoveTree(const std::wstring& source, const std::wstring& target, bool overwrite, bool guard,
-                   bool move);
+// What CopyOrMoveFile does with its one entry.
+enum class Transfer { Copy, Move };
+
+// One entry onto target, replacing what is there, a read-only target too (the read-only guard):
+// Copy is one CopyFileW of a file; Move is one MoveFileExW(MOVEFILE_REPLACE_EXISTING) of a file
+// or of a whole directory. 0 or the platform's last-error code.
+int CopyOrMoveFile(const std::wstring& source, const std::wstring& target, Transfer transfer);
+// "Copy": one file as CopyOrMoveFile does, or a directory tree walked into the directory target
+// (made if missing, merged if present). A tree is only ever copied: "Move" is one platform call.
+// -1 when the source is missing, the target directory cannot be made or lies inside the source;
+// else the code of the first failure in walk order.
+int CopyOrMoveTree(const std::wstring& source, const std::wstring& target);

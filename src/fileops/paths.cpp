@@ -1,6 +1,5 @@
-// Path helpers and the read-only guard.
+// Path helpers.
 #include "fileops/fileops.h"
-#include "fileops/guard.h"
 
 #include <windows.h>
 
@@ -32,26 +31,4 @@ int SetReadOnly(const std::wstring& path, bool on) {
   DWORD value = on ? (attributes | FILE_ATTRIBUTE_READONLY) : (attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
   if (!SetFileAttributesW(path.c_str(), value)) return static_cast<int>(GetLastError());
   return 0;
-}
-
-bool HasReadOnlyBit(const std::wstring& path) {
-  DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-}
-
-ReadOnlyGuard::ReadOnlyGuard(const std::wstring& target) : target_(target) {
-  armed_ = PathExists(target) && HasReadOnlyBit(target) && SetReadOnly(target, false) == 0;
-}
-
-int ReadOnlyGuard::Finish(BOOL succeeded) {
-  if (succeeded) return 0;
-  // The operation's code is taken before the restore can touch the thread's last error.
-  int code = static_cast<int>(GetLastError());
-  if (armed_) {
-    DWORD attributes = GetFileAttributesW(target_.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
-      SetFileAttributesW(target_.c_str(), attributes | FILE_ATTRIBUTE_READONLY);
-    }
-  }
-  return code;
 }

@@ -8,7 +8,7 @@
 
 #include "fileops/fileops.h"
 #include "fileops/full_path.h"
-#include "fileops/guard.h"
+#include "fileops/read_only_guard.h"
 #include "harness/harness.h"
 
 namespace {
@@ -69,10 +69,10 @@ std::vector<std::wstring> ListingOrder(const std::wstring& dir) {
 }
 
 int Copy(const std::wstring& source, const std::wstring& target) {
-  return CopyOrMoveTree(source, target, /*overwrite*/ true, /*guard*/ true, /*move*/ false);
+  return CopyOrMoveTree(source, target);
 }
 int Move(const std::wstring& source, const std::wstring& target) {
-  return CopyOrMoveFile(source, target, /*overwrite*/ true, /*guard*/ true, /*move*/ true);
+  return CopyOrMoveFile(source, target, Transfer::Move);
 }
 
 }  // namespace

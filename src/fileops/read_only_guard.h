@@ -12,13 +12,13 @@ bool HasReadOnlyBit(const std::wstring& path);
 class ReadOnlyGuard {
  public:
   // Arms on an existing read-only target by clearing its bit; otherwise touches nothing.
-  explicit ReadOnlyGuard(const std::wstring& target);
+  explicit ReadOnlyGuard(std::wstring target);
   // Call straight after the guarded platform call with its result. 0 on success; else the
   // call's last-error code, after the bit has been put back (if this guard cleared it).
   int Finish(BOOL succeeded);
   bool armed() const { return armed_; }
 
  private:
-  const std::wstring& target_;
+  std::wstring target_;  // its own copy: a guard may outlive the string it was made from
   bool armed_ = false;
 };
