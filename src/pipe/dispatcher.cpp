@@ -1,25 +1,22 @@
 #include "pipe/dispatcher.h"
 
-#include <shellapi.h>
-
 #include <cwchar>
 #include <vector>
 
 #include "trace/trace.h"
 #include "fileops/fileops.h"
+#include "pipe/pipe_server.h"
 #include "syspath/syspath.h"
 #include "win32/late_bound.h"
 #include "win32/unique.h"
-
-bool ClientConnected = false;
 
 namespace {
 
 using Words = std::vector<std::wstring>;
 
-int RunCopy(const Words& w) { return CopyOrMoveTree(w[1], w[2], /*overwrite*/ true, /*guard*/ true, /*move*/ false); }
+int RunCopy(const Words& w) { return CopyOrMoveTree(w[1], w[2]); }
 int RunDelete(const Words& w) { return DeleteOneFile(w[1]); }
-int RunMove(const Words& w) { return CopyOrMoveFile(w[1], w[2], /*overwrite*/ true, /*guard*/ true, /*move*/ true); }
+int RunMove(const Words& w) { return CopyOrMoveFile(w[1], w[2], Transfer::Move); }
 int RunSetPath(const Words& w) {
   // A value with an unquoted space arrives as several words; storing only the first would cut
   // the machine's search path at that space.
@@ -73,12 +70,12 @@ std::wstring FormatUnrecognizedReply(const std::wstring& request) {
   return reply;
 }
 
-bool HandleRequest(const std::wstring& request, DWORD bytesRead, std::wstring& reply) {
+void HandleRequest(const std::wstring& request, DWORD bytesRead, std::wstring& reply) {
   if (TraceEnabled) Trace(L"   Pipe request:  \"%s\" (%d bytes read)\n", request.c_str(), static_cast<int>(bytesRead));
 
   if (request == L"Disconnect") {
     ClientConnected = false;
-    return false;
+    return;
   }
 
   int count = 0;
@@ -94,16 +91,15 @@ bool HandleRequest(const std::wstring& request, DWORD bytesRead, std::wstring& r
   const Command* command = count > 0 ? FindCommand(words.get()[0]) : nullptr;
   if (!command) {
     reply = FormatUnrecognizedReply(request);
-    return true;
+    return;
   }
   if (count < command->minWords) {
     reply = command->tooFewReply;
-    return true;
+    return;
   }
 
   // Every word goes to the handler; the others read only the words they take.
   Words args(words.get(), words.get() + count);
   int code = command->run(args);
   reply = code == 0 ? std::wstring(L"SUCCEEDED") : FormatFailure(command->failureFormat, code);
-  return true;
 }

@@ -4,6 +4,8 @@
 #include "pipe/starter.h"
 #include "trace/trace.h"
 
+bool ClientConnected = false;
+
 namespace {
 
 // How long a refused or vanished client's instance stays unlistened before the next wait. All
@@ -25,14 +27,13 @@ struct PipeSecurity {
   SECURITY_DESCRIPTOR descriptor;
 };
 
-// 0, or the last-error code of the step that failed.
-DWORD BuildPipeSecurity(PipeSecurity& security) {
+// 0, or the last-error code of the step that failed, with that step's name.
+DWORD BuildPipeSecurity(PipeSecurity& security, const wchar_t*& step) {
   SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
+  step = L"AllocateAndInitializeSid";
   if (!AllocateAndInitializeSid(&ntAuthority, 1, SECURITY_INTERACTIVE_RID, 0, 0, 0, 0, 0, 0, 0,
-                                security.interactive.put())) {
-    return GetLastError();
-  }
-  if (!AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
+                                security.interactive.put()) ||
+      !AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
                                 0, security.administrators.put())) {
     return GetLastError();
   }
@@ -40,11 +41,15 @@ DWORD BuildPipeSecurity(PipeSecurity& security) {
   const DWORD aceBytes = sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD);
   DWORD aclBytes = sizeof(ACL) + aceBytes + GetLengthSid(security.interactive.get()) + aceBytes +
                    GetLengthSid(security.administrators.get());
+  step = L"InitializeAcl";
   if (aclBytes > sizeof(security.aclStorage)) return ERROR_INSUFFICIENT_BUFFER;
   if (!InitializeAcl(acl, aclBytes, ACL_REVISION)) return GetLastError();
+  step = L"AddAccessAllowedAce";
   if (!AddAccessAllowedAce(acl, ACL_REVISION, PipeClientRights, security.interactive.get())) return GetLastError();
   if (!AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, security.administrators.get())) return GetLastError();
+  step = L"InitializeSecurityDescriptor";
   if (!InitializeSecurityDescriptor(&security.descriptor, SECURITY_DESCRIPTOR_REVISION)) return GetLastError();
+  step = L"SetSecurityDescriptorDacl";
   if (!SetSecurityDescriptorDacl(&security.descriptor, TRUE, acl, FALSE)) return GetLastError();
   return 0;
 }
@@ -147,7 +152,8 @@ void ServeClient(win32::UniqueHandle pipe) {
     }
     FormRequestText(request, bytesRead, text);
 
-    if (!HandleRequest(text, bytesRead, reply) || !ClientConnected) break;
+    HandleRequest(text, bytesRead, reply);
+    if (!ClientConnected) break;  // "Disconnect": no reply
 
     DWORD bytes = static_cast<DWORD>((reply.size() + 1) * sizeof(wchar_t));
     DWORD written = 0;
@@ -178,9 +184,12 @@ int RunPipeServer() {
   }
 
   PipeSecurity security;
-  if (DWORD code = BuildPipeSecurity(security); code != 0) {
+  const wchar_t* step = L"";
+  if (DWORD code = BuildPipeSecurity(security, step); code != 0) {
+    // One line for every step of the descriptor; the step that failed is named after it.
     if (TraceEnabled) {
-      Trace(L"*** ERROR:  InitializeSecurityDescriptor failed, err = %d (%08x)\n", static_cast<int>(code), code);
+      Trace(L"*** ERROR:  InitializeSecurityDescriptor failed, err = %d (%08x), at %s\n", static_cast<int>(code), code,
+            step);
     }
     return 1;
   }

@@ -14,6 +14,10 @@ constexpr DWORD PipeBufferBytes = 4096;
 // (FILE_CREATE_PIPE_INSTANCE, which GENERIC_WRITE includes).
 constexpr DWORD PipeClientRights = (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~DWORD{FILE_CREATE_PIPE_INSTANCE};
 
+// True while the one client's connection goes on: set by the wait for the client, cleared by
+// HandleRequest on "Disconnect". ServeClient's loop runs while it is set.
+extern bool ClientConnected;
+
 // Creates the pipe, waits for the process that started this one and serves it. Stops waiting
 // when that process ends. 1 when there is no starting process, or when the security descriptor
 // or the pipe cannot be made; else 0.

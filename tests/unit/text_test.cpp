@@ -83,12 +83,12 @@ TEST(UnrecognizedReply, CutsTheQuotedTextSoTheWholeReplyFits) {
 TEST(HandleRequest, DisconnectOnlyForTheExactText) {
   std::wstring reply = L"untouched";
   ClientConnected = true;
-  EXPECT_FALSE(HandleRequest(L"Disconnect", 22, reply));
+  HandleRequest(L"Disconnect", 22, reply);
   EXPECT_FALSE(ClientConnected);
   EXPECT_EQ(reply, L"untouched");
   for (const wchar_t* text : {L"Disconnect x", L"DISCONNECT", L"\"Disconnect\"", L" Disconnect"}) {
     ClientConnected = true;
-    EXPECT_TRUE(HandleRequest(text, 0, reply));
+    HandleRequest(text, 0, reply);
     EXPECT_TRUE(ClientConnected);
     EXPECT_EQ(reply, FormatUnrecognizedReply(text));
   }
