@@ -1,7 +1,6 @@
 #include "entry/entry.h"
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include <cwchar>
 

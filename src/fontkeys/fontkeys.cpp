@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "win32/late_bound.h"
 #include "win32/unique.h"
 
 const wchar_t* const FontKeyTable[FontKeyCount] = {
@@ -16,10 +17,6 @@ const wchar_t* const FontKeyTable[FontKeyCount] = {
 };
 
 namespace {
-
-using IsWow64ProcessFunction = BOOL(WINAPI*)(HANDLE, PBOOL);
-// Looked up by name, since older systems do not export it.
-IsWow64ProcessFunction IsWow64ProcessPointer = nullptr;
 
 // Opens the key, creating it first when it is missing. 0 or the failing call's status.
 LONG OpenFontKey(const wchar_t* subKey, REGSAM access, win32::UniqueKey& key) {
@@ -46,6 +43,25 @@ LONG ReadKeyDescriptor(HKEY key, win32::UniqueHeap& descriptor) {
   return RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor.get(), &size);
 }
 
+// A font key, opened (created first if missing) with FontKeyAccess, and its DACL.
+struct FontKeyDacl {
+  win32::UniqueKey key;
+  win32::UniqueHeap descriptor;  // holds the DACL
+  PACL dacl = nullptr;           // null for a key without a DACL or with a null DACL
+};
+
+// The steps both modes begin with. 0, or the status of the step that failed.
+LONG ReadFontKeyDacl(const wchar_t* subKey, FontKeyDacl& out) {
+  if (LONG status = OpenFontKey(subKey, GetFontKeyAccess(), out.key)) return status;
+  if (LONG status = ReadKeyDescriptor(out.key.get(), out.descriptor)) return status;
+  BOOL present = FALSE, defaulted = FALSE;
+  if (!GetSecurityDescriptorDacl(out.descriptor.get(), &present, &out.dacl, &defaulted)) {
+    return static_cast<LONG>(GetLastError());
+  }
+  if (!present) out.dacl = nullptr;
+  return ERROR_SUCCESS;
+}
+
 void WriteStandardOutput(const char* text) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (!out || out == INVALID_HANDLE_VALUE) return;  // a windowed start has none: the text is lost
@@ -55,31 +71,17 @@ void WriteStandardOutput(const char* text) {
 
 }  // namespace
 
-REGSAM GetFontKeyAccess() {
-  HMODULE kernel32 = GetModuleHandleW(L"kernel32");
-  IsWow64ProcessPointer = kernel32 ? reinterpret_cast<IsWow64ProcessFunction>(
-                                         reinterpret_cast<void*>(GetProcAddress(kernel32, "IsWow64Process")))
-                                   : nullptr;
-  BOOL wow64 = FALSE;
-  if (IsWow64ProcessPointer) IsWow64ProcessPointer(GetCurrentProcess(), &wow64);
-  return wow64 == TRUE ? (KEY_ALL_ACCESS | KEY_WOW64_64KEY) : KEY_ALL_ACCESS;
-}
+REGSAM GetFontKeyAccess() { return win32::RunsUnderWow64() ? (KEY_ALL_ACCESS | KEY_WOW64_64KEY) : KEY_ALL_ACCESS; }
 
 bool AuditFontKey(const wchar_t* subKey) {
   // A key we could not examine fails: the audit must not pass what it never saw.
-  win32::UniqueKey key;
-  if (OpenFontKey(subKey, GetFontKeyAccess(), key) != ERROR_SUCCESS) return false;
-  win32::UniqueHeap descriptor;
-  if (ReadKeyDescriptor(key.get(), descriptor) != ERROR_SUCCESS) return false;
-
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted)) return false;
-  if (!present || !dacl) return true;  // no DACL at all grants everyone everything
+  FontKeyDacl key;
+  if (ReadFontKeyDacl(subKey, key) != ERROR_SUCCESS) return false;
+  if (!key.dacl) return true;  // no DACL at all grants everyone everything
 
   ULONG count = 0;
   win32::UniqueLocal<PEXPLICIT_ACCESS_W> entries;
-  if (GetExplicitEntriesFromAclW(dacl, &count, entries.put()) != ERROR_SUCCESS) return false;
+  if (GetExplicitEntriesFromAclW(key.dacl, &count, entries.put()) != ERROR_SUCCESS) return false;
   for (ULONG i = 0; i < count; ++i) {
     if (entries.get()[i].grfAccessPermissions != KEY_ALL_ACCESS) return false;
   }
@@ -87,38 +89,28 @@ bool AuditFontKey(const wchar_t* subKey) {
 }
 
 bool RepairFontKey(const wchar_t* subKey) {
-  win32::UniqueKey key;
-  if (OpenFontKey(subKey, GetFontKeyAccess(), key) != ERROR_SUCCESS) return false;
-  win32::UniqueHeap descriptor;
-  if (ReadKeyDescriptor(key.get(), descriptor) != ERROR_SUCCESS) return false;
+  FontKeyDacl key;
+  if (ReadFontKeyDacl(subKey, key) != ERROR_SUCCESS || !key.dacl) return false;
 
   SID_IDENTIFIER_AUTHORITY worldAuthority = SECURITY_WORLD_SID_AUTHORITY;
   win32::UniqueSid everyone;
   if (!AllocateAndInitializeSid(&worldAuthority, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, everyone.put())) {
     return false;
   }
-
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted) || !present || !dacl) return false;
-
   EXPLICIT_ACCESS_W entry{};
   entry.grfAccessPermissions = KEY_ALL_ACCESS;
   entry.grfAccessMode = SET_ACCESS;
   entry.grfInheritance = NO_INHERITANCE;
-  entry.Trustee.pMultipleTrustee = nullptr;
-  entry.Trustee.MultipleTrusteeOperation = NO_MULTIPLE_TRUSTEE;
-  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  BuildTrusteeWithSidW(&entry.Trustee, everyone.get());
   entry.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-  entry.Trustee.ptstrName = static_cast<LPWSTR>(everyone.get());
 
   win32::UniqueLocal<PACL> newDacl;
-  if (SetEntriesInAclW(1, &entry, dacl, newDacl.put()) != ERROR_SUCCESS) return false;
+  if (SetEntriesInAclW(1, &entry, key.dacl, newDacl.put()) != ERROR_SUCCESS) return false;
 
   SECURITY_DESCRIPTOR updated;
   if (!InitializeSecurityDescriptor(&updated, SECURITY_DESCRIPTOR_REVISION)) return false;
   if (!SetSecurityDescriptorDacl(&updated, TRUE, newDacl.get(), FALSE)) return false;
-  return RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, &updated) == ERROR_SUCCESS;
+  return RegSetKeySecurity(key.key.get(), DACL_SECURITY_INFORMATION, &updated) == ERROR_SUCCESS;
 }
 
 bool AuditFontKeys() {

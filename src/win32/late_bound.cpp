@@ -40,6 +40,18 @@ LPWSTR* SplitCommandLine(LPCWSTR text, int* count) {
   return split(text, count);
 }
 
+bool RunsUnderWow64() {
+  using Ask = BOOL(WINAPI*)(HANDLE, PBOOL);
+  static Ask ask = [] {
+    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");  // in every process, never unloaded
+    return kernel32 ? reinterpret_cast<Ask>(reinterpret_cast<void*>(GetProcAddress(kernel32, "IsWow64Process")))
+                    : nullptr;
+  }();
+  BOOL wow64 = FALSE;
+  if (ask) ask(GetCurrentProcess(), &wow64);  // a failed call leaves FALSE
+  return wow64 == TRUE;
+}
+
 LRESULT SendMessageWithTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
                                PDWORD_PTR result) {
   using Send = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM, UINT, UINT, PDWORD_PTR);

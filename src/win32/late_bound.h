@@ -11,6 +11,9 @@ namespace win32 {
 // CommandLineToArgvW: from shcore.dll where it lives (Windows 8 on), else from shell32.dll.
 // Null with the last error set when neither can be had.
 LPWSTR* SplitCommandLine(LPCWSTR text, int* count);
+// IsWow64Process from kernel32.dll, which older systems do not export. True only when it exists
+// and says that this is a 32-bit process on 64-bit Windows.
+bool RunsUnderWow64();
 // SendMessageTimeoutW from user32.dll; 0 when it cannot be had.
 LRESULT SendMessageWithTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
                                PDWORD_PTR result);

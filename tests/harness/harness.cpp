@@ -1,7 +1,6 @@
 #include "harness/harness.h"
 
 #include <gtest/gtest.h>
-#include <shellapi.h>
 
 #include <atomic>
 #include <thread>
