@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "win32/unique.h"
+
 namespace client {
 
 namespace {
@@ -73,11 +75,11 @@ bool CallWatch::OnBreakpoint(HANDLE process, DWORD threadId, const void* address
   returned = false;
   const DWORD_PTR at = reinterpret_cast<DWORD_PTR>(address);
   if (!at || (at != entry_ && at != back_)) return false;
-  HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, threadId);
+  win32::UniqueHandle thread(OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, threadId));
   if (!thread) return false;
   CONTEXT context{};
   context.ContextFlags = CONTEXT_CONTROL;
-  bool ours = GetThreadContext(thread, &context) != FALSE;
+  bool ours = GetThreadContext(thread.get(), &context) != FALSE;
   if (ours && at == entry_) {
     // At the entry of a stdcall function the return address is on top of the stack.
     DWORD back = 0;
@@ -95,9 +97,8 @@ bool CallWatch::OnBreakpoint(HANDLE process, DWORD threadId, const void* address
   if (ours) {
     // The breakpoint has run; the thread goes back to the original instruction.
     context.Eip = static_cast<DWORD>(at);
-    ours = SetThreadContext(thread, &context) != FALSE;
+    ours = SetThreadContext(thread.get(), &context) != FALSE;
   }
-  CloseHandle(thread);
   return ours;
 }
 

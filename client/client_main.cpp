@@ -18,21 +18,13 @@
 #include <vector>
 
 #include "plugin_client.h"
+#include "win32/text.h"
 
 namespace {
 
 void PrintWide(const std::wstring& text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(n, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  std::string out = win32::Narrow(text);
   std::fwrite(out.data(), 1, out.size(), stdout);
-}
-
-std::wstring FromUtf8(const std::string& text) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(n, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n);
-  return out;
 }
 
 struct Options {
@@ -93,7 +85,7 @@ bool NextRequest(Options& o, std::size_t& index, std::wstring& request) {
   std::string line;
   if (!std::getline(std::cin, line)) return false;
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  request = FromUtf8(line);
+  request = win32::Widen(line);
   return true;
 }
 

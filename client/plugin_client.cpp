@@ -49,13 +49,6 @@ std::wstring MakeRequest(const std::wstring& command, const std::vector<std::wst
 
 // ---- PipeConnection ----
 
-PipeConnection::~PipeConnection() { Close(); }
-
-void PipeConnection::Close() {
-  if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
-  pipe_ = INVALID_HANDLE_VALUE;
-}
-
 DWORD PipeConnection::Open(const HelperProcess& helper, DWORD timeoutMs) {
   return OpenChecked(timeoutMs, helper.ProcessId(), helper.ProcessHandle());
 }
@@ -66,55 +59,37 @@ DWORD PipeConnection::OpenChecked(DWORD timeoutMs, DWORD serverId, HANDLE server
   Close();
   foreign_ = 0;
   // Connections to other servers stay open while we retry, so that the platform cannot hand us
-  // the same instance again; a helper disconnects a refused client itself.
+  // the same instance again (a helper disconnects a refused client itself); they close on return.
   constexpr std::size_t kMaxKept = 64;
-  std::vector<HANDLE> foreign;
-  auto closeForeign = [&foreign] {
-    for (HANDLE h : foreign) CloseHandle(h);
-  };
+  std::vector<win32::UniqueHandle> foreign;
   ULONGLONG deadline = GetTickCount64() + timeoutMs;
   for (;;) {
-    if (serverProcess && WaitForSingleObject(serverProcess, 0) == WAIT_OBJECT_0) {
-      closeForeign();
-      return kHelperEnded;
-    }
+    if (serverProcess && WaitForSingleObject(serverProcess, 0) == WAIT_OBJECT_0) return kHelperEnded;
     // Identification only: a server that is not our helper cannot act as us.
-    HANDLE h = CreateFileW(kPipeName, kClientAccess, 0, nullptr, OPEN_EXISTING,
-                           SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    DWORD e = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    if (h != INVALID_HANDLE_VALUE) {
+    win32::UniqueHandle h(CreateFileW(kPipeName, kClientAccess, 0, nullptr, OPEN_EXISTING,
+                                      SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    DWORD e = h ? 0 : GetLastError();
+    if (h) {
       ULONG id = 0;
-      if (serverId == 0 || (GetNamedPipeServerProcessId(h, &id) && id == serverId)) {
-        closeForeign();
+      if (serverId == 0 || (GetNamedPipeServerProcessId(h.get(), &id) && id == serverId)) {
         DWORD mode = PIPE_READMODE_MESSAGE;
-        if (!SetNamedPipeHandleState(h, &mode, nullptr, nullptr)) {
-          e = GetLastError();
-          CloseHandle(h);
-          return e;
-        }
-        pipe_ = h;
+        if (!SetNamedPipeHandleState(h.get(), &mode, nullptr, nullptr)) return GetLastError();
+        pipe_ = std::move(h);
         return 0;
       }
       foreign_ = id;
-      if (foreign.size() == kMaxKept) {
-        CloseHandle(foreign.front());
-        foreign.erase(foreign.begin());
-      }
-      foreign.push_back(h);
+      if (foreign.size() == kMaxKept) foreign.erase(foreign.begin());
+      foreign.push_back(std::move(h));
       e = ERROR_PIPE_BUSY;
     }
     ULONGLONG now = GetTickCount64();
-    if (now >= deadline) {
-      closeForeign();
-      return e;
-    }
+    if (now >= deadline) return e;
     if (e == ERROR_PIPE_BUSY) {
       // Short waits, so that a helper that has ended is noticed.
       WaitNamedPipeW(kPipeName, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 100)));
     } else if (e == ERROR_FILE_NOT_FOUND) {
       Sleep(1);  // not created yet
     } else {
-      closeForeign();
       return e;
     }
   }
@@ -122,7 +97,7 @@ DWORD PipeConnection::OpenChecked(DWORD timeoutMs, DWORD serverId, HANDLE server
 
 DWORD PipeConnection::SendBytes(const void* data, DWORD size) {
   DWORD written = 0;
-  if (!WriteFile(pipe_, data, size, &written, nullptr)) return GetLastError();
+  if (!WriteFile(pipe_.get(), data, size, &written, nullptr)) return GetLastError();
   return written == size ? 0 : ERROR_WRITE_FAULT;
 }
 
@@ -133,7 +108,7 @@ DWORD PipeConnection::SendText(const std::wstring& text) {
 DWORD PipeConnection::ReadMessage(std::vector<unsigned char>& raw) {
   raw.resize(kMaxMessageBytes);
   DWORD read = 0;
-  if (!ReadFile(pipe_, raw.data(), kMaxMessageBytes, &read, nullptr)) {
+  if (!ReadFile(pipe_.get(), raw.data(), kMaxMessageBytes, &read, nullptr)) {
     DWORD e = GetLastError();
     raw.resize(read);
     return e;
@@ -166,7 +141,7 @@ DWORD PipeConnection::Disconnect() {
   // The helper answers nothing; it ends the connection, and then the pipe reports that.
   for (ULONGLONG deadline = GetTickCount64() + 10000; e == 0 && GetTickCount64() < deadline; Sleep(1)) {
     DWORD available = 0;
-    if (!PeekNamedPipe(pipe_, nullptr, 0, nullptr, &available, nullptr)) break;
+    if (!PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &available, nullptr)) break;
   }
   Close();
   return e;
@@ -183,7 +158,7 @@ struct HelperProcess::State {
   DWORD exitCode = 0;
   bool crashed = false;
   DWORD crashCode = 0;
-  HANDLE process = nullptr;
+  win32::UniqueHandle process;
   DWORD processId = 0;
   std::vector<std::string> lines;
   std::function<void(const std::string&)> traceHook;
@@ -201,7 +176,6 @@ HelperProcess::~HelperProcess() {
     if (!Wait(0, code)) Kill();
     state_->debugThread.join();
   }
-  if (state_->process) CloseHandle(state_->process);
 }
 
 namespace {
@@ -278,9 +252,9 @@ void RunDebugLoop(const std::shared_ptr<HelperProcess::State>& state, std::wstri
       state->startError = GetLastError();
       state->exited = true;
     } else {
-      state->process = pi.hProcess;
+      state->process.reset(pi.hProcess);
       state->processId = pi.dwProcessId;
-      CloseHandle(pi.hThread);
+      win32::UniqueHandle thread(pi.hThread);
     }
   }
   state->changed.notify_all();
@@ -296,10 +270,10 @@ void RunDebugLoop(const std::shared_ptr<HelperProcess::State>& state, std::wstri
     switch (event.dwDebugEventCode) {
       case CREATE_PROCESS_DEBUG_EVENT:
         imageBase = event.u.CreateProcessInfo.lpBaseOfImage;
-        if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
+        win32::UniqueHandle(event.u.CreateProcessInfo.hFile).reset();  // the debugger's to close
         break;
       case LOAD_DLL_DEBUG_EVENT:
-        if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
+        win32::UniqueHandle(event.u.LoadDll.hFile).reset();
         break;
       case OUTPUT_DEBUG_STRING_EVENT: {
         std::string line = ReadDebugString(pi.hProcess, event.u.DebugString);
@@ -396,7 +370,7 @@ DWORD HelperProcess::Start(const std::wstring& exePath, const std::wstring& argu
     info.nShow = SW_HIDE;
     if (!ShellExecuteExW(&info)) return GetLastError();
     if (!info.hProcess) return ERROR_INVALID_HANDLE;
-    state_->process = info.hProcess;
+    state_->process.reset(info.hProcess);
     state_->processId = GetProcessId(info.hProcess);
     return 0;
   }
@@ -412,8 +386,8 @@ DWORD HelperProcess::Start(const std::wstring& exePath, const std::wstring& argu
                       &pi)) {
     return GetLastError();
   }
-  CloseHandle(pi.hThread);
-  state_->process = pi.hProcess;
+  win32::UniqueHandle thread(pi.hThread);
+  state_->process.reset(pi.hProcess);
   state_->processId = pi.dwProcessId;
   return 0;
 }
@@ -428,8 +402,8 @@ bool HelperProcess::Wait(DWORD timeoutMs, DWORD& exitCode) {
     return true;
   }
   if (!state_->process) return false;
-  if (WaitForSingleObject(state_->process, timeoutMs) != WAIT_OBJECT_0) return false;
-  GetExitCodeProcess(state_->process, &exitCode);
+  if (WaitForSingleObject(state_->process.get(), timeoutMs) != WAIT_OBJECT_0) return false;
+  GetExitCodeProcess(state_->process.get(), &exitCode);
   return true;
 }
 
@@ -455,7 +429,7 @@ DWORD HelperProcess::ProcessId() const {
 
 HANDLE HelperProcess::ProcessHandle() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->process;
+  return state_->process.get();
 }
 
 void HelperProcess::Kill() {

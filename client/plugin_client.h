@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "protocol/pipe_protocol.h"
+#include "win32/unique.h"
+
 namespace client {
 
-constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\TarnwickPluginInstallerPipe";
-constexpr DWORD kMaxMessageBytes = 4096;
+constexpr const wchar_t* kPipeName = protocol::PipeName;
+constexpr DWORD kMaxMessageBytes = protocol::MaxMessageBytes;
 // The rights a client asks for: read and write. Not GENERIC_WRITE, which includes the right to
 // create pipe instances that the helper's access list grants only to administrators.
-constexpr DWORD kClientAccess = GENERIC_READ | (FILE_GENERIC_WRITE & ~DWORD{FILE_CREATE_PIPE_INSTANCE});
+constexpr DWORD kClientAccess = protocol::ClientAccess;
 // Open returns this when the helper it was to reach ended first.
 constexpr DWORD kHelperEnded = ERROR_PROCESS_ABORTED;
 
@@ -30,7 +33,6 @@ std::wstring MakeRequest(const std::wstring& command, const std::vector<std::wst
 class PipeConnection {
  public:
   PipeConnection() = default;
-  ~PipeConnection();
   PipeConnection(const PipeConnection&) = delete;
   PipeConnection& operator=(const PipeConnection&) = delete;
 
@@ -57,14 +59,14 @@ class PipeConnection {
   // the handle. Closing at once could leave a helper that had not yet begun its wait with a
   // client that is already gone, and it would wait for the next one.
   DWORD Disconnect();
-  void Close();
-  HANDLE handle() const { return pipe_; }
-  bool is_open() const { return pipe_ != INVALID_HANDLE_VALUE; }
+  void Close() { pipe_.reset(); }
+  HANDLE handle() const { return pipe_.get(); }
+  bool is_open() const { return static_cast<bool>(pipe_); }
 
  private:
   DWORD OpenChecked(DWORD timeoutMs, DWORD serverId, HANDLE serverProcess);
 
-  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  win32::UniqueHandle pipe_;
   DWORD foreign_ = 0;
 };
 

@@ -5,8 +5,10 @@
 
 #include <string>
 
+#include "protocol/pipe_protocol.h"
+
 // A reply holds at most this many code units; its NUL makes it one 4096-byte message.
-constexpr std::size_t MaxReplyUnits = 2047;
+using protocol::MaxReplyUnits;
 
 // Handles one request text and puts its reply in reply; bytesRead serves the trace line only.
 // The exact text "Disconnect" gets no reply: it clears ClientConnected (pipe/pipe_server.h),

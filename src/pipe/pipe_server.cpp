@@ -45,7 +45,7 @@ DWORD BuildPipeSecurity(PipeSecurity& security, const wchar_t*& step) {
   if (aclBytes > sizeof(security.aclStorage)) return ERROR_INSUFFICIENT_BUFFER;
   if (!InitializeAcl(acl, aclBytes, ACL_REVISION)) return GetLastError();
   step = L"AddAccessAllowedAce";
-  if (!AddAccessAllowedAce(acl, ACL_REVISION, PipeClientRights, security.interactive.get())) return GetLastError();
+  if (!AddAccessAllowedAce(acl, ACL_REVISION, protocol::ClientRights, security.interactive.get())) return GetLastError();
   if (!AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, security.administrators.get())) return GetLastError();
   step = L"InitializeSecurityDescriptor";
   if (!InitializeSecurityDescriptor(&security.descriptor, SECURITY_DESCRIPTOR_REVISION)) return GetLastError();
@@ -131,10 +131,10 @@ void FormRequestText(const wchar_t* message, DWORD bytesRead, std::wstring& text
 }
 
 void ServeClient(win32::UniqueHandle pipe) {
-  wchar_t request[PipeBufferBytes / sizeof(wchar_t)];
+  wchar_t request[protocol::MaxMessageBytes / sizeof(wchar_t)];
   std::wstring text;
   std::wstring reply;
-  text.reserve(PipeBufferBytes / sizeof(wchar_t));
+  text.reserve(protocol::MaxMessageBytes / sizeof(wchar_t));
   reply.reserve(MaxReplyUnits + 1);
   // The pipe is overlapped so that the wait can watch the starter; reads and writes still block.
   win32::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -144,7 +144,7 @@ void ServeClient(win32::UniqueHandle pipe) {
     overlapped.hEvent = event.get();
     DWORD bytesRead = 0;
     bool ok = event && FinishIo(pipe.get(), overlapped,
-                                ReadFile(pipe.get(), request, PipeBufferBytes, nullptr, &overlapped), bytesRead);
+                                ReadFile(pipe.get(), request, protocol::MaxMessageBytes, nullptr, &overlapped), bytesRead);
     if (!ok || bytesRead == 0) {
       DWORD code = GetLastError();
       if (TraceEnabled) Trace(L"*** ReadFile failed, errCode = %d (%08x)\n", static_cast<int>(code), code);
@@ -198,9 +198,9 @@ int RunPipeServer() {
   win32::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   win32::UniqueHandle pipe;
   if (event) {
-    pipe.reset(CreateNamedPipeW(PipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+    pipe.reset(CreateNamedPipeW(protocol::PipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                PIPE_UNLIMITED_INSTANCES, /*out*/ PipeBufferBytes, /*in*/ PipeBufferBytes,
+                                PIPE_UNLIMITED_INSTANCES, /*out*/ protocol::MaxMessageBytes, /*in*/ protocol::MaxMessageBytes,
                                 /*timeout*/ 0, &attributes));
   }
   if (!pipe) {

@@ -6,13 +6,9 @@
 
 #include <string>
 
+#include "protocol/pipe_protocol.h"
 #include "win32/unique.h"
 
-constexpr wchar_t PipeName[] = L"\\\\.\\pipe\\TarnwickPluginInstallerPipe";
-constexpr DWORD PipeBufferBytes = 4096;
-// What the interactive users may do with the pipe: read and write, but not add instances of it
-// (FILE_CREATE_PIPE_INSTANCE, which GENERIC_WRITE includes).
-constexpr DWORD PipeClientRights = (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~DWORD{FILE_CREATE_PIPE_INSTANCE};
 
 // True while the one client's connection goes on: set by the wait for the client, cleared by
 // HandleRequest on "Disconnect". ServeClient's loop runs while it is set.
