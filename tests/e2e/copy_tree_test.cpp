@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "harness/unix_side.h"
+#include "support/unix_side.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ std::map<std::wstring, std::string> FilesOf(const std::wstring& root) {
   return files;
 }
 
-void Put(const std::wstring& path, const std::string& content) { harness::WriteFileText(path, content); }
+using harness::Put;
 
 }  // namespace
 
@@ -53,13 +53,13 @@ TEST(CopyTree, ALinkToAnAncestorOrToTheTargetIsNotEnteredAndTheCopyEnds) {
   harness::MakeDirectory(loop + L"\\a\\b");
   Put(loop + L"\\top.txt", "top");
   Put(loop + L"\\a\\b\\leaf.txt", "leaf");
-  ASSERT_TRUE(harness::MakeUnixLink(loop + L"\\a\\b\\up", loop));
+  ASSERT_TRUE(support::MakeUnixLink(loop + L"\\a\\b\\up", loop));
   // S\t is a link to D, the copy's own target.
   const std::wstring source = t / L"S", target = t / L"D";
   harness::MakeDirectory(source);
   harness::MakeDirectory(target);
   Put(source + L"\\s.txt", "s");
-  ASSERT_TRUE(harness::MakeUnixLink(source + L"\\t", target));
+  ASSERT_TRUE(support::MakeUnixLink(source + L"\\t", target));
 
   Session s;
   ASSERT_EQ(s.Connect(), 0u);
@@ -82,7 +82,7 @@ TEST(CopyTree, ALinkToAFolderOutsideIsStillCopiedThrough) {
   Put(outside + L"\\in\\o.txt", "o");
   harness::MakeDirectory(source);
   Put(source + L"\\s.txt", "s");
-  ASSERT_TRUE(harness::MakeUnixLink(source + L"\\lnk", outside));
+  ASSERT_TRUE(support::MakeUnixLink(source + L"\\lnk", outside));
   Session s;
   ASSERT_EQ(s.Connect(), 0u);
   EXPECT_EQ(Copy(s, source, t / L"dst"), kSucceeded);
@@ -102,9 +102,9 @@ TEST(CopyTree, ATargetInsideTheSourceIsRefusedUnderEverySpelling) {
   wchar_t shortName[MAX_PATH];
   ASSERT_NE(GetShortPathNameW(source.c_str(), shortName, MAX_PATH), 0u);
   ASSERT_NE(std::wstring(shortName), source) << "no 8.3 name to test with";
-  ASSERT_TRUE(harness::MakeUnixLink(t / L"alias", source));  // a link on the target's path
-  harness::MappedDrive drive(harness::UnixPath(t.path()));
-  const std::wstring unix = L"Z:" + harness::Widen(harness::UnixPath(source));
+  ASSERT_TRUE(support::MakeUnixLink(t / L"alias", source));  // a link on the target's path
+  support::MappedDrive drive(support::UnixPath(t.path()));
+  const std::wstring unix = L"Z:" + harness::Widen(support::UnixPath(source));
 
   std::vector<std::pair<std::wstring, std::wstring>> cases = {
       {source, std::wstring(shortName) + L"\\sub"},
@@ -228,15 +228,10 @@ TEST(CopyTree, AFailureInsideASubdirectoryCountsAtItsPlaceInTheWalk) {
   harness::MakeDirectory(target + L"\\after.txt");  // a directory where the file goes: 5
 
   // Which comes first is the listing's business; the walk must follow it.
-  WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW((source + L"\\*").c_str(), &entry);
-  ASSERT_NE(find, INVALID_HANDLE_VALUE);
   std::wstring firstListed;
-  do {
-    std::wstring name = entry.cFileName;
+  for (const std::wstring& name : harness::ListingOrder(source)) {
     if (firstListed.empty() && (name == L"sub" || name == L"after.txt")) firstListed = name;
-  } while (FindNextFileW(find, &entry));
-  FindClose(find);
+  }
   const int want = firstListed == L"sub" ? ERROR_SHARING_VIOLATION : ERROR_ACCESS_DENIED;
 
   Session s;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "harness/unix_side.h"
+#include "support/unix_side.h"
 
 namespace {
 
@@ -64,8 +64,8 @@ TEST(DeleteTree, NeverEntersADirectoryLinkAndKeepsWhatItPointsTo) {
   MakeOrdinaryTree(tree);
   harness::MakeDirectory(tree + L"\\x");
   harness::WriteFileText(tree + L"\\x\\z.txt", "z");
-  ASSERT_TRUE(harness::MakeUnixLink(tree + L"\\x\\link", victim));
-  ASSERT_TRUE(harness::MakeUnixLink(tree + L"\\x\\up", tree));
+  ASSERT_TRUE(support::MakeUnixLink(tree + L"\\x\\link", victim));
+  ASSERT_TRUE(support::MakeUnixLink(tree + L"\\x\\up", tree));
   const harness::TreeDigest victimBefore = harness::DigestOf(victim);
 
   Session s;
@@ -82,7 +82,7 @@ TEST(DeleteTree, NeverEntersADirectoryLinkAndKeepsWhatItPointsTo) {
 
   // A top that is itself a link is removed as a link: its target stays whole.
   const std::wstring topLink = t / L"toplink";
-  ASSERT_TRUE(harness::MakeUnixLink(topLink, victim));
+  ASSERT_TRUE(support::MakeUnixLink(topLink, victim));
   const std::wstring topReply = DeleteTree(s, topLink);
   EXPECT_EQ(harness::DigestOf(victim), victimBefore);
   EXPECT_EQ(topReply == kSucceeded, !harness::FileExists(topLink)) << harness::Narrow(topReply);
@@ -95,7 +95,7 @@ TEST(DeleteTree, VolumeRootsAreRefusedHoweverTheyAreWritten) {
   TempDir t;
   const std::wstring scratch = t / L"scratch";
   MakeOrdinaryTree(scratch);
-  harness::MappedDrive drive(harness::UnixPath(scratch));
+  support::MappedDrive drive(support::UnixPath(scratch));
   if (!drive.ready()) GTEST_SKIP() << "no spare drive letter: " << drive.why();
   const std::wstring root = drive.root();  // "R:\"
   const std::wstring letter = root.substr(0, 2);
@@ -107,7 +107,7 @@ TEST(DeleteTree, VolumeRootsAreRefusedHoweverTheyAreWritten) {
       root, letter, lower, Verbatim(root), L"\\\\.\\" + root, root + L".", inside + L"\\..", L"\\\\.\\" + letter,
       Verbatim(letter),
       scratch,                                             // the folder that the drive letter stands for
-      L"Z:" + harness::Widen(harness::UnixPath(scratch)),  // and its Unix spelling
+      L"Z:" + harness::Widen(support::UnixPath(scratch)),  // and its Unix spelling
   };
   {
     Session s;  // its current directory is on C:, so "R:" names R:'s root

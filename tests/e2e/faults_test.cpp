@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "harness/unix_side.h"
+#include "support/unix_side.h"
 
 namespace {
 
@@ -228,20 +228,20 @@ TEST(LockedFiles, TreeCopyWalksOnPastLockedFilesAndReports32) {
 class SmallDrive {
  public:
   SmallDrive() : mount_("/tmp/pi_faults_" + std::to_string(GetCurrentProcessId())) {
-    int rc = harness::RunUnixShell("mkdir -p " + mount_ + " && mount -t tmpfs -o size=1m tmpfs " + mount_);
+    int rc = support::RunUnixShell("mkdir -p " + mount_ + " && mount -t tmpfs -o size=1m tmpfs " + mount_);
     if (rc != 0) {
       why_ = "mount -t tmpfs failed (exit " + std::to_string(rc) + "): needs root with CAP_SYS_ADMIN";
-      harness::RunUnixShell("rmdir " + mount_);
+      support::RunUnixShell("rmdir " + mount_);
       return;
     }
     mounted_ = true;
-    drive_ = std::make_unique<harness::MappedDrive>(mount_);
+    drive_ = std::make_unique<support::MappedDrive>(mount_);
     if (!drive_->ready()) why_ = drive_->why();
   }
   ~SmallDrive() {
     drive_.reset();
     if (!mounted_) return;
-    int rc = harness::RunUnixShell("umount -l " + mount_ + " && rmdir " + mount_);
+    int rc = support::RunUnixShell("umount -l " + mount_ + " && rmdir " + mount_);
     if (rc != 0) std::printf("could not remove the small drive at %s (exit %d)\n", mount_.c_str(), rc);
   }
   SmallDrive(const SmallDrive&) = delete;
@@ -253,7 +253,7 @@ class SmallDrive {
  private:
   std::string mount_, why_;
   bool mounted_ = false;
-  std::unique_ptr<harness::MappedDrive> drive_;
+  std::unique_ptr<support::MappedDrive> drive_;
 };
 
 // 2.4 MB of files onto a 1 MiB drive: the walk goes on after the disk is full, the first code

@@ -21,12 +21,7 @@ std::wstring Send(Session& s, const wchar_t* command, const std::vector<std::wst
   return s.Request(client::MakeRequest(command, args));
 }
 
-void Put(const std::wstring& path, const std::string& content, DWORD attributes = 0) {
-  harness::WriteFileText(path, content);
-  if (attributes != 0) {
-    ASSERT_TRUE(SetFileAttributesW(path.c_str(), attributes)) << harness::Narrow(path);
-  }
-}
+using harness::Put;
 
 DWORD ReadOnlyAndHidden(const std::wstring& path) { return harness::Attributes(path) & (kReadOnly | kHidden); }
 

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include "win32/unique.h"
 #include "harness/harness.h"
 
 namespace {
@@ -17,14 +18,10 @@ TEST(PipeSecurity, InteractiveUsersMayReadAndWriteButOnlyAdministratorsAddInstan
   ASSERT_EQ(s.Connect(), 0u);
 
   PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  win32::UniqueLocal<PSECURITY_DESCRIPTOR> descriptor;
   DWORD status = GetSecurityInfo(s.pipe().handle(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                 &dacl, nullptr, &descriptor);
+                                 &dacl, nullptr, descriptor.put());
   ASSERT_EQ(status, static_cast<DWORD>(ERROR_SUCCESS));
-  struct Free {
-    PSECURITY_DESCRIPTOR d;
-    ~Free() { LocalFree(d); }
-  } freeDescriptor{descriptor};
   ASSERT_NE(dacl, nullptr) << "a NULL DACL would let everyone in";
 
   ACL_SIZE_INFORMATION size{};

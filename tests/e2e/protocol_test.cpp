@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/unique.h"
 #include "harness/harness.h"
 
 namespace {
@@ -354,9 +355,9 @@ TEST(PipeLifetime, SecondClientAfterTheEndFindsNoPipe) {
   ASSERT_EQ(s.Connect(), 0u);
   RunResult r = s.Disconnect();
   EXPECT_EQ(r.exitCode, 0u);
-  HANDLE h = CreateFileW(client::kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  win32::UniqueHandle h(
+      CreateFileW(client::kPipeName, client::kClientAccess, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   DWORD e = GetLastError();
-  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(h);
   EXPECT_EQ(e, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 }

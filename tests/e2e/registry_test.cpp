@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/unique.h"
 #include "harness/harness.h"
 #include "harness/keys.h"
 
@@ -39,10 +40,10 @@ Strings Sorted(Strings s) {
 
 // Removes the key from one view, unlocking it first so the delete is allowed.
 void DeleteKey(const std::wstring& path, REGSAM view) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, WRITE_DAC | view, &key) != ERROR_SUCCESS) return;
-  SetKeySecurity(key, kFullForAdmins);
-  RegCloseKey(key);
+  win32::UniqueKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, WRITE_DAC | view, key.put()) != ERROR_SUCCESS) return;
+  SetKeySecurity(key.get(), kFullForAdmins);
+  key.reset();
   EXPECT_EQ(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), view, 0), ERROR_SUCCESS) << harness::Narrow(path);
 }
 
@@ -78,18 +79,17 @@ void RunFix() {
 class FontKeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kFonts.c_str(), 0, READ_CONTROL | k64, &key), ERROR_SUCCESS);
-    fontsDescriptor_ = ReadKeyDescriptor(key);
-    RegCloseKey(key);
+    win32::UniqueKey key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kFonts.c_str(), 0, READ_CONTROL | k64, key.put()), ERROR_SUCCESS);
+    fontsDescriptor_ = ReadKeyDescriptor(key.get());
     ASSERT_FALSE(fontsDescriptor_.empty());
     RemoveFiveKeys();
   }
   void TearDown() override {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kFonts.c_str(), 0, WRITE_DAC | k64, &key), ERROR_SUCCESS);
-    EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, fontsDescriptor_.data()), ERROR_SUCCESS);
-    RegCloseKey(key);
+    win32::UniqueKey key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kFonts.c_str(), 0, WRITE_DAC | k64, key.put()), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, fontsDescriptor_.data()), ERROR_SUCCESS);
+    key.reset();
     RemoveFiveKeys();
   }
   static void RemoveFiveKeys() {
@@ -129,13 +129,11 @@ PathValue ReadPath(HKEY key) {
 }
 
 PathValue ReadPath() {
-  HKEY key = nullptr;
+  win32::UniqueKey key;
   PathValue v;
-  v.status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnvironment, 0, KEY_QUERY_VALUE | k64, &key);
+  v.status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnvironment, 0, KEY_QUERY_VALUE | k64, key.put());
   if (v.status != ERROR_SUCCESS) return v;
-  v = ReadPath(key);
-  RegCloseKey(key);
-  return v;
+  return ReadPath(key.get());
 }
 
 // What a REG_SZ/REG_EXPAND_SZ write of text stores: its units and one NUL, (length + 1) * 2 bytes.
@@ -168,12 +166,12 @@ class SystemPathTest : public ::testing::Test {
     ASSERT_EQ(original_.status, ERROR_SUCCESS);
   }
   void TearDown() override {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnvironment, 0, KEY_SET_VALUE | k64, &key), ERROR_SUCCESS);
-    EXPECT_EQ(RegSetValueExW(key, L"Path", 0, original_.type, original_.data.data(),
+    win32::UniqueKey key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnvironment, 0, KEY_SET_VALUE | k64, key.put()), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key.get(), L"Path", 0, original_.type, original_.data.data(),
                              static_cast<DWORD>(original_.data.size())),
               ERROR_SUCCESS);
-    RegCloseKey(key);
+    key.reset();
     EXPECT_EQ(ReadPath(), original_);
   }
   PathValue original_;
@@ -239,18 +237,19 @@ TEST_F(SystemPathTest, StoresTheValueByTheTextRule) {
 
 TEST_F(SystemPathTest, KeyTheHelperCannotOpenGivesItsStatusAndKeepsTheValue) {
   // A handle opened before the lock keeps its rights: it reads the value and puts the DACL back.
-  HKEY held = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnvironment, 0, READ_CONTROL | WRITE_DAC | KEY_QUERY_VALUE | k64, &held),
+  win32::UniqueKey held;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnvironment, 0, READ_CONTROL | WRITE_DAC | KEY_QUERY_VALUE | k64,
+                          held.put()),
             ERROR_SUCCESS);
-  std::vector<unsigned char> saved = ReadKeyDescriptor(held);
+  std::vector<unsigned char> saved = ReadKeyDescriptor(held.get());
   ASSERT_FALSE(saved.empty());
-  ASSERT_EQ(SetKeySecurity(held, kLockedOut), ERROR_SUCCESS);
-  PathValue before = ReadPath(held);
+  ASSERT_EQ(SetKeySecurity(held.get(), kLockedOut), ERROR_SUCCESS);
+  PathValue before = ReadPath(held.get());
 
   harness::Session s(L"");
   ASSERT_EQ(s.Connect(), 0u);
   EXPECT_EQ(s.Request(client::MakeRequest(L"SetPathEnvVar", {L"C:\\locked"})), Failure(ERROR_ACCESS_DENIED));
-  PathValue after = ReadPath(held);
+  PathValue after = ReadPath(held.get());
   EXPECT_TRUE(after == before) << Describe(after);
   // The settings-change notice cannot be watched here: headless Wine has no top-level windows.
   // A failed write after a successful open cannot be made for real: the open already holds
@@ -258,8 +257,7 @@ TEST_F(SystemPathTest, KeyTheHelperCannotOpenGivesItsStatusAndKeepsTheValue) {
   harness::RunResult r = s.Disconnect();
   EXPECT_EQ(r.exitCode, 0u);
 
-  EXPECT_EQ(RegSetKeySecurity(held, DACL_SECURITY_INFORMATION, saved.data()), ERROR_SUCCESS);
-  RegCloseKey(held);
+  EXPECT_EQ(RegSetKeySecurity(held.get(), DACL_SECURITY_INFORMATION, saved.data()), ERROR_SUCCESS);
 }
 
 // ---- -checkRegistry and -fixRegistry ----

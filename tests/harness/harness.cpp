@@ -9,20 +9,6 @@ namespace harness {
 
 std::wstring HelperPath() { return client::PathBesideProgram(L"TarnwickPluginInstaller.exe"); }
 
-std::string Narrow(const std::wstring& text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(n, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::wstring Widen(const std::string& text) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(n, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
 // ---- Session ----
 
 Session::Session(const std::wstring& arguments) {
@@ -183,20 +169,16 @@ TempDir::TempDir() {
 TempDir::~TempDir() { RemoveTree(path_); }
 
 Locked::Locked(const std::wstring& path)
-    : h_(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {
-  EXPECT_NE(h_, INVALID_HANDLE_VALUE) << "cannot lock " << Narrow(path) << ": " << GetLastError();
-}
-
-Locked::~Locked() {
-  if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    : file_(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {
+  EXPECT_TRUE(file_) << "cannot lock " << Narrow(path) << ": " << GetLastError();
 }
 
 namespace {
 
 void AddToDigest(const std::wstring& root, const std::wstring& rel, TreeDigest& out) {
   WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW((root + rel + L"\\*").c_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE) return;
+  win32::UniqueFind find(FindFirstFileW((root + rel + L"\\*").c_str(), &entry));
+  if (!find) return;
   do {
     std::wstring name = entry.cFileName;
     if (name == L"." || name == L"..") continue;
@@ -210,8 +192,7 @@ void AddToDigest(const std::wstring& root, const std::wstring& rel, TreeDigest& 
     } else {
       out[child] = {attributes, ReadFileText(root + child)};
     }
-  } while (FindNextFileW(find, &entry));
-  FindClose(find);
+  } while (FindNextFileW(find.get(), &entry));
 }
 
 }  // namespace
@@ -223,23 +204,28 @@ TreeDigest DigestOf(const std::wstring& root) {
 }
 
 void WriteFileText(const std::wstring& path, const std::string& content) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << "cannot write " << Narrow(path) << ": " << GetLastError();
-  DWORD written = 0;
-  WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
-  CloseHandle(h);
+  ASSERT_TRUE(support::WriteBytes(path, content)) << "cannot write " << Narrow(path) << ": " << GetLastError();
+}
+
+void Put(const std::wstring& path, const std::string& content, DWORD attributes) {
+  ASSERT_TRUE(support::WriteBytes(path, content, attributes)) << Narrow(path) << ": " << GetLastError();
 }
 
 std::string ReadFileText(const std::wstring& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "<missing>";
   std::string content;
-  char buffer[65536];
-  DWORD n = 0;
-  while (ReadFile(h, buffer, sizeof(buffer), &n, nullptr) && n > 0) content.append(buffer, n);
-  CloseHandle(h);
-  return content;
+  return support::ReadBytes(path, content) ? content : "<missing>";
+}
+
+std::vector<std::wstring> ListingOrder(const std::wstring& dir) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW entry;
+  win32::UniqueFind find(FindFirstFileW((dir + L"\\*").c_str(), &entry));
+  if (!find) return names;
+  do {
+    std::wstring name = entry.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (FindNextFileW(find.get(), &entry));
+  return names;
 }
 
 bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -249,27 +235,6 @@ DWORD Attributes(const std::wstring& path) { return GetFileAttributesW(path.c_st
 void MakeDirectory(const std::wstring& path) {
   BOOL ok = CreateDirectoryW(path.c_str(), nullptr);
   EXPECT_TRUE(ok || GetLastError() == ERROR_ALREADY_EXISTS) << "cannot create " << Narrow(path);
-}
-
-void RemoveTree(const std::wstring& path) {
-  WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      std::wstring child = path + L"\\" + name;
-      SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveTree(child);
-      } else {
-        DeleteFileW(child.c_str());
-      }
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
-  }
-  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  RemoveDirectoryW(path.c_str());
 }
 
 }  // namespace harness

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "plugin_client.h"
+#include "support/files.h"
+#include "win32/text.h"
 #include "win32/unique.h"
 
 namespace harness {
@@ -120,12 +122,9 @@ class TempDir {
 class Locked {
  public:
   explicit Locked(const std::wstring& path);
-  ~Locked();
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
 
  private:
-  HANDLE h_;
+  win32::UniqueHandle file_;
 };
 
 // Everything below root: relative name ("\\a\\b.txt") -> attributes (ARCHIVE, which the platform
@@ -136,13 +135,18 @@ TreeDigest DigestOf(const std::wstring& root);
 
 // Scratch file helpers. Paths as given.
 void WriteFileText(const std::wstring& path, const std::string& content);
+// A file with this content, then these attributes (0: left as created).
+void Put(const std::wstring& path, const std::string& content, DWORD attributes = 0);
+// The file's content, or "<missing>".
 std::string ReadFileText(const std::wstring& path);
 bool FileExists(const std::wstring& path);
+// The entry names of a directory, "." and ".." left out, in the order its listing yields them.
+std::vector<std::wstring> ListingOrder(const std::wstring& dir);
 DWORD Attributes(const std::wstring& path);
 void MakeDirectory(const std::wstring& path);
-void RemoveTree(const std::wstring& path);
+using support::RemoveTree;
 
-std::string Narrow(const std::wstring& text);
-std::wstring Widen(const std::string& text);
+using win32::Narrow;
+using win32::Widen;
 
 }  // namespace harness

@@ -16,10 +16,9 @@ constexpr REGSAM k64 = KEY_WOW64_64KEY;
 }
 
 bool KeyExists(const std::wstring& path, REGSAM view) {
-  HKEY key = nullptr;
+  win32::UniqueKey key;
   // READ_CONTROL alone: a key we locked ourselves out of still counts as existing.
-  LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, READ_CONTROL | view, &key);
-  if (key) RegCloseKey(key);
+  LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, READ_CONTROL | view, key.put());
   return status == ERROR_SUCCESS || status == ERROR_ACCESS_DENIED;
 }
 
@@ -31,23 +30,21 @@ LONG SetKeySecurity(HKEY key, const wchar_t* sddl) {
     SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
     return RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &sd);
   }
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) return GetLastError();
-  LONG status = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd);
-  LocalFree(sd);
-  return status;
+  win32::UniqueLocal<PSECURITY_DESCRIPTOR> sd;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, sd.put(), nullptr)) {
+    return static_cast<LONG>(GetLastError());
+  }
+  return RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd.get());
 }
 
 void SetDacl(const std::wstring& path, const wchar_t* sddl) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, WRITE_DAC | k64, &key) != ERROR_SUCCESS) {
-    ASSERT_EQ(
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | k64, nullptr, &key, nullptr),
-        ERROR_SUCCESS);
+  win32::UniqueKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, WRITE_DAC | k64, key.put()) != ERROR_SUCCESS) {
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | k64, nullptr, key.put(),
+                              nullptr),
+              ERROR_SUCCESS);
   }
-  LONG status = SetKeySecurity(key, sddl);
-  RegCloseKey(key);
-  ASSERT_EQ(status, ERROR_SUCCESS);
+  ASSERT_EQ(SetKeySecurity(key.get(), sddl), ERROR_SUCCESS);
 }
 
 std::vector<unsigned char> ReadKeyDescriptor(HKEY key) {
@@ -59,12 +56,12 @@ std::vector<unsigned char> ReadKeyDescriptor(HKEY key) {
 }
 
 std::vector<std::string> DaclEntries(const std::wstring& path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, READ_CONTROL | k64, &key) != ERROR_SUCCESS) {
+  win32::UniqueKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, READ_CONTROL | k64, key.put()) != ERROR_SUCCESS) {
     return {"<missing>"};
   }
-  std::vector<unsigned char> block = ReadKeyDescriptor(key);
-  RegCloseKey(key);
+  std::vector<unsigned char> block = ReadKeyDescriptor(key.get());
+  key.reset();
   if (block.empty()) return {"<unreadable>"};
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
@@ -72,23 +69,21 @@ std::vector<std::string> DaclEntries(const std::wstring& path) {
   if (!present) return {"absent"};
   if (!dacl) return {"null"};
   ULONG count = 0;
-  PEXPLICIT_ACCESS_W list = nullptr;
-  if (GetExplicitEntriesFromAclW(dacl, &count, &list) != ERROR_SUCCESS) return {"<unlisted>"};
+  win32::UniqueLocal<PEXPLICIT_ACCESS_W> list;
+  if (GetExplicitEntriesFromAclW(dacl, &count, list.put()) != ERROR_SUCCESS) return {"<unlisted>"};
   std::vector<std::string> out;
   for (ULONG i = 0; i < count; ++i) {
-    const EXPLICIT_ACCESS_W& e = list[i];
+    const EXPLICIT_ACCESS_W& e = list.get()[i];
     std::string sidText = "?";
-    wchar_t* sid = nullptr;
-    if (e.Trustee.TrusteeForm == TRUSTEE_IS_SID && ConvertSidToStringSidW(e.Trustee.ptstrName, &sid)) {
-      sidText = Narrow(sid);
-      LocalFree(sid);
+    win32::UniqueLocal<wchar_t*> sid;
+    if (e.Trustee.TrusteeForm == TRUSTEE_IS_SID && ConvertSidToStringSidW(e.Trustee.ptstrName, sid.put())) {
+      sidText = Narrow(sid.get());
     }
     char head[64];
     std::snprintf(head, sizeof(head), "%s %08lx %lu ", e.grfAccessMode == DENY_ACCESS ? "D" : "G",
                   static_cast<unsigned long>(e.grfAccessPermissions), static_cast<unsigned long>(e.grfInheritance));
     out.push_back(head + sidText);
   }
-  LocalFree(list);
   std::sort(out.begin(), out.end());
   return out;
 }

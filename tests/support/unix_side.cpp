@@ -1,29 +1,30 @@
-#include "harness/unix_side.h"
+#include "support/unix_side.h"
 
 #include <windows.h>
 
 #include <cstdlib>
 
-#include "harness/harness.h"
+#include "support/files.h"
+#include "win32/text.h"
+#include "win32/unique.h"
 
-namespace harness {
+namespace support {
 
 int RunUnixShell(const std::string& command) {
   // Wine starts Unix programs directly but reports no exit code for them: the command leaves
   // its status in a marker file, and the wait is for that file.
   static int counter = 0;
   std::string marker = "/tmp/pi_unix_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);
-  std::wstring line = L"/bin/sh -c \"(" + Widen(command) + L"); echo $? > " + Widen(marker) + L"\"";
+  std::wstring line = L"/bin/sh -c \"(" + win32::Widen(command) + L"); echo $? > " + win32::Widen(marker) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  std::wstring markerPath = L"Z:" + Widen(marker);  // Z: is the Unix root
+  win32::UniqueHandle thread(pi.hThread), process(pi.hProcess);
+  std::wstring markerPath = L"Z:" + win32::Widen(marker);  // Z: is the Unix root
   for (int waited = 0; waited < 3000; ++waited) {
-    std::string status = ReadFileText(markerPath);
-    if (status != "<missing>" && !status.empty() && status.back() == '\n') {
+    std::string status;
+    if (ReadBytes(markerPath, status) && !status.empty() && status.back() == '\n') {
       DeleteFileW(markerPath.c_str());
       return std::atoi(status.c_str());
     }
@@ -86,4 +87,4 @@ MappedDrive::~MappedDrive() {
   if (ready_) RunUnixShell("rm -f " + ShellQuote(link_));
 }
 
-}  // namespace harness
+}  // namespace support

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace harness {
+namespace support {
 
 // Runs a command in the Unix shell; its exit status, or -1 when it could not be run or
 // waited for. Under Wine only.
@@ -35,4 +35,4 @@ class MappedDrive {
   std::string link_, why_;
 };
 
-}  // namespace harness
+}  // namespace support

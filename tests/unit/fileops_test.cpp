@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/unique.h"
 #include "fileops/fileops.h"
 #include "fileops/full_path.h"
 #include "fileops/read_only_guard.h"
@@ -33,40 +34,22 @@ bool HasBit(const std::wstring& path, DWORD bit) {
 
 bool IsDir(const std::wstring& path) { return HasBit(path, FILE_ATTRIBUTE_DIRECTORY); }
 
-// A file with this content, then these attributes (0: left as created).
-void Put(const std::wstring& path, const std::string& content, DWORD attributes = 0) {
-  harness::WriteFileText(path, content);
-  if (attributes != 0) {
-    ASSERT_TRUE(SetFileAttributesW(path.c_str(), attributes)) << harness::Narrow(path);
-  }
-}
+using harness::Put;
 
 // The time of the last metadata change: any attribute write moves it, even one that writes the
 // same value back, so an unchanged time shows that nothing was written.
 LONGLONG ChangeTime(const std::wstring& path) {
-  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  EXPECT_NE(h, INVALID_HANDLE_VALUE) << harness::Narrow(path);
+  win32::UniqueHandle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  EXPECT_TRUE(h) << harness::Narrow(path);
   FILE_BASIC_INFO info{};
-  GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof(info));
-  CloseHandle(h);
+  GetFileInformationByHandleEx(h.get(), FileBasicInfo, &info, sizeof(info));
   Sleep(20);  // so that a write after this reading gets a later time
   return info.ChangeTime.QuadPart;
 }
 
-// The entry names of a directory in the order its listing yields them.
-std::vector<std::wstring> ListingOrder(const std::wstring& dir) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW((dir + L"\\*.*").c_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE) return names;
-  do {
-    std::wstring name = entry.cFileName;
-    if (name != L"." && name != L"..") names.push_back(name);
-  } while (FindNextFileW(find, &entry));
-  FindClose(find);
-  return names;
-}
+using harness::ListingOrder;
 
 int Copy(const std::wstring& source, const std::wstring& target) {
   return CopyOrMoveTree(source, target);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/unique.h"
 #include "fontkeys/fontkeys.h"
 #include "harness/keys.h"
 
@@ -27,10 +28,10 @@ std::wstring Scratch(const wchar_t* name) { return std::wstring(kScratchRoot) + 
 // From both views, so that a key wrongly made under Wow6432Node does not outlive its test.
 void DeleteScratchTree() {
   for (REGSAM view : {k64, static_cast<REGSAM>(KEY_WOW64_32KEY)}) {
-    HKEY root = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kScratchRoot, 0, KEY_ALL_ACCESS | view, &root) != ERROR_SUCCESS) continue;
-    RegDeleteTreeW(root, nullptr);
-    RegCloseKey(root);
+    win32::UniqueKey root;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kScratchRoot, 0, KEY_ALL_ACCESS | view, root.put()) != ERROR_SUCCESS) continue;
+    RegDeleteTreeW(root.get(), nullptr);
+    root.reset();
     RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kScratchRoot, view, 0);
   }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/unique.h"
 #include "trace/trace.h"
 #include "pipe/dispatcher.h"
 #include "pipe/pipe_server.h"
@@ -99,11 +100,10 @@ namespace {
 // The words the helper's split makes of "Cmd " + the quoted words.
 std::vector<std::wstring> SplitRequest(const std::wstring& request) {
   int count = 0;
-  LPWSTR* words = CommandLineToArgvW(request.c_str(), &count);
+  win32::UniqueLocal<LPWSTR*> words(CommandLineToArgvW(request.c_str(), &count));
   std::vector<std::wstring> out;
   if (!words) return out;
-  for (int i = 1; i < count; ++i) out.emplace_back(words[i]);
-  LocalFree(words);
+  for (int i = 1; i < count; ++i) out.emplace_back(words.get()[i]);
   return out;
 }
 
