@@ -29,11 +29,16 @@
 #include <vector>
 
 #include "plugin_client.h"
+#include "protocol/pipe_protocol.h"
+#include "support/files.h"
+#include "support/unix_side.h"
+#include "win32/text.h"
+#include "win32/unique.h"
 
 namespace {
 
-constexpr DWORD kMaxMessage = client::kMaxMessageBytes;  // 4096
-constexpr std::size_t kMaxReplyUnits = 2047;
+constexpr DWORD kMaxMessage = protocol::MaxMessageBytes;
+constexpr std::size_t kMaxReplyUnits = protocol::MaxReplyUnits;
 constexpr DWORD kRequestTimeoutMs = 60000;  // a request that takes longer is reported as a hang
 constexpr DWORD kExitTimeoutMs = 20000;
 
@@ -78,8 +83,8 @@ std::map<std::wstring, std::pair<std::uint64_t, std::uint64_t>> g_handlerCalls;
 std::map<std::wstring, ULONGLONG> g_handlerMs;  // time per command word, handler calls or not
 int g_reportedFaults = 0;
 
-std::string Narrow(const std::wstring& text) {
-  // Printable ASCII as it is, everything else escaped, so the log is plain text.
+// Printable ASCII as it is, everything else escaped, so the log is plain text.
+std::string Printable(const std::wstring& text) {
   std::string out;
   for (wchar_t c : text) {
     if (c >= 0x20 && c < 0x7f) {
@@ -98,7 +103,7 @@ std::string Preview(const std::vector<unsigned char>& bytes) {
   for (std::size_t i = 0; i + 1 < bytes.size() && units.size() < 120; i += 2) {
     units += static_cast<wchar_t>(bytes[i] | (bytes[i + 1] << 8));
   }
-  std::string s = Narrow(units);
+  std::string s = Printable(units);
   if (bytes.size() > 240) s += "...";
   return s;
 }
@@ -122,16 +127,10 @@ struct Entry {
 using Snapshot = std::map<std::wstring, Entry>;
 
 std::uint64_t HashFile(const std::wstring& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return 0;
+  std::string content;
+  if (!support::ReadBytes(path, content)) return 0;
   std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
-  unsigned char buffer[16384];
-  DWORD n = 0;
-  while (ReadFile(h, buffer, sizeof(buffer), &n, nullptr) && n > 0) {
-    for (DWORD i = 0; i < n; ++i) hash = (hash ^ buffer[i]) * 1099511628211ull;
-  }
-  CloseHandle(h);
+  for (char c : content) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   return hash;
 }
 
@@ -143,8 +142,8 @@ void TakeSnapshot(const std::wstring& root, const std::wstring& skipName, Snapsh
     std::wstring rel = pending.back();
     pending.pop_back();
     WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW((root + L"\\" + rel + L"*").c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE) continue;
+    win32::UniqueFind find(FindFirstFileW((root + L"\\" + rel + L"*").c_str(), &entry));
+    if (!find) continue;
     do {
       std::wstring name = entry.cFileName;
       if (name == L"." || name == L"..") continue;
@@ -152,73 +151,49 @@ void TakeSnapshot(const std::wstring& root, const std::wstring& skipName, Snapsh
       std::wstring child = rel + name;
       Entry e;
       e.attributes = entry.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_ARCHIVE};
-      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // A link is recorded, never followed.
+      } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         pending.push_back(child + L"\\");
       } else {
         e.size = (static_cast<ULONGLONG>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
         e.hash = HashFile(root + L"\\" + child);
       }
       out[child] = e;
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
+    } while (FindNextFileW(find.get(), &entry));
   }
-}
-
-// Removes everything below dir (dir itself stays), without recursion.
-void EmptyDirectory(const std::wstring& dir) {
-  std::vector<std::wstring> dirs;  // every directory met, parents before children
-  std::vector<std::wstring> pending{dir};
-  while (!pending.empty()) {
-    std::wstring d = pending.back();
-    pending.pop_back();
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW((d + L"\\*").c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE) continue;
-    do {
-      std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      std::wstring child = d + L"\\" + name;
-      SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        dirs.push_back(child);
-        pending.push_back(child);
-      } else {
-        DeleteFileW(child.c_str());
-      }
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
-  }
-  // Children were pushed after their parents, so the reverse order removes leaves first.
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) RemoveDirectoryW(it->c_str());
-}
-
-bool WriteFileBytes(const std::wstring& path, const std::string& content, DWORD attributes = 0) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  BOOL ok = WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
-  CloseHandle(h);
-  if (attributes) SetFileAttributesW(path.c_str(), attributes);
-  return ok && written == content.size();
 }
 
 // Names the generator likes to use; the seed files and the canary share some of them on purpose.
-const wchar_t* const kSeedNames[] = {L"a.txt", L"ro.txt", L"hidden.txt", L"sp ace.txt", L"\u00e9t\u00e9.txt",
-                                     L"d",     L"d\\e",   L"d\\e\\f.txt", L"d\\g.txt",  L".dot"};
+// The sandbox's link to the canary, outside it (made on the Unix side, where it can be): a path
+// may end in it only for "DeleteDirectory", which must remove the link and nothing behind it.
+constexpr wchar_t kOutsideLink[] = L"lnk";
+
+// "d\\up" is a link to the sandbox itself, "lnk" one to the canary outside it (where links can be made).
+const wchar_t* const kSeedNames[] = {L"a.txt",   L"ro.txt", L"hidden.txt",     L"sp ace.txt", L"\u00e9t\u00e9.txt",
+                                     L"d",       L"d\\e",   L"d\\e\\f.txt",     L"d\\g.txt",  L".dot",
+                                     L"d\\up",   L"lnk",    L"d\\up\\d\\g.txt"};
+
+// The sandbox's two links: one to itself, one out to the canary. Under Wine only (the Unix side
+// makes them); elsewhere the sandbox has none.
+void MakeSandboxLinks(const std::wstring& box, const std::wstring& canary) {
+  support::MakeUnixLink(box + L"\\d\\up", box);
+  support::MakeUnixLink(box + L"\\" + kOutsideLink, canary);
+}
 
 void SeedTree(const std::wstring& dir) {
   CreateDirectoryW(dir.c_str(), nullptr);
-  WriteFileBytes(dir + L"\\a.txt", "alpha\n");
-  WriteFileBytes(dir + L"\\ro.txt", "read-only\n", FILE_ATTRIBUTE_READONLY);
-  WriteFileBytes(dir + L"\\hidden.txt", "hidden\n", FILE_ATTRIBUTE_HIDDEN);
-  WriteFileBytes(dir + L"\\sp ace.txt", std::string(3000, 's'));
-  WriteFileBytes(dir + L"\\\u00e9t\u00e9.txt", "\xc3\xa9t\xc3\xa9\n");
+  support::WriteBytes(dir + L"\\a.txt", "alpha\n");
+  support::WriteBytes(dir + L"\\ro.txt", "read-only\n", FILE_ATTRIBUTE_READONLY);
+  support::WriteBytes(dir + L"\\hidden.txt", "hidden\n", FILE_ATTRIBUTE_HIDDEN);
+  support::WriteBytes(dir + L"\\sp ace.txt", std::string(3000, 's'));
+  support::WriteBytes(dir + L"\\\u00e9t\u00e9.txt", "\xc3\xa9t\xc3\xa9\n");
   CreateDirectoryW((dir + L"\\d").c_str(), nullptr);
   CreateDirectoryW((dir + L"\\d\\e").c_str(), nullptr);
-  WriteFileBytes(dir + L"\\d\\e\\f.txt", "deep\n", FILE_ATTRIBUTE_READONLY);
-  WriteFileBytes(dir + L"\\d\\g.txt", "g\n");
+  support::WriteBytes(dir + L"\\d\\e\\f.txt", "deep\n", FILE_ATTRIBUTE_READONLY);
+  support::WriteBytes(dir + L"\\d\\g.txt", "g\n");
   CreateDirectoryW((dir + L"\\.dot").c_str(), nullptr);
-  WriteFileBytes(dir + L"\\.dot\\x.txt", "dot\n");
+  support::WriteBytes(dir + L"\\.dot\\x.txt", "dot\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -234,27 +209,26 @@ struct SavedPath {
 
 SavedPath ReadPathValue() {
   SavedPath saved;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnvironmentKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return saved;
+  win32::UniqueKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnvironmentKey, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return saved;
   DWORD size = 0;
-  if (RegQueryValueExW(key, L"Path", nullptr, &saved.type, nullptr, &size) == ERROR_SUCCESS) {
+  if (RegQueryValueExW(key.get(), L"Path", nullptr, &saved.type, nullptr, &size) == ERROR_SUCCESS) {
     saved.data.resize(size);
-    if (RegQueryValueExW(key, L"Path", nullptr, &saved.type, saved.data.data(), &size) == ERROR_SUCCESS) {
+    if (RegQueryValueExW(key.get(), L"Path", nullptr, &saved.type, saved.data.data(), &size) == ERROR_SUCCESS) {
       saved.data.resize(size);
       saved.present = true;
     }
   }
-  RegCloseKey(key);
   return saved;
 }
 
 bool RestorePathValue(const SavedPath& saved) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnvironmentKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return false;
-  LONG status = saved.present ? RegSetValueExW(key, L"Path", 0, saved.type, saved.data.data(),
+  win32::UniqueKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnvironmentKey, 0, KEY_SET_VALUE, key.put()) != ERROR_SUCCESS) return false;
+  LONG status = saved.present ? RegSetValueExW(key.get(), L"Path", 0, saved.type, saved.data.data(),
                                                static_cast<DWORD>(saved.data.size()))
-                              : RegDeleteValueW(key, L"Path");
-  RegCloseKey(key);
+                              : RegDeleteValueW(key.get(), L"Path");
+  key.reset();
   if (status != ERROR_SUCCESS && !(status == ERROR_FILE_NOT_FOUND && !saved.present)) return false;
   SavedPath now = ReadPathValue();
   return now.present == saved.present && (!saved.present || (now.type == saved.type && now.data == saved.data));
@@ -306,10 +280,9 @@ std::wstring RequestText(const std::vector<unsigned char>& message) {
 std::vector<std::wstring> SplitWords(const std::wstring& text) {
   std::vector<std::wstring> words;
   int count = 0;
-  LPWSTR* argv = CommandLineToArgvW(text.c_str(), &count);
+  win32::UniqueLocal<LPWSTR*> argv(CommandLineToArgvW(text.c_str(), &count));
   if (!argv) return words;
-  for (int i = 0; i < count; ++i) words.emplace_back(argv[i]);
-  LocalFree(argv);
+  for (int i = 0; i < count; ++i) words.emplace_back(argv.get()[i]);
   return words;
 }
 
@@ -348,6 +321,14 @@ std::string CheckWording(const std::wstring& request, const std::wstring& reply)
   }
   if (static_cast<int>(words.size()) < row->minWords) {
     return reply == row->tooFew ? "" : "want the too-few-words reply";
+  }
+  if (std::wcscmp(row->word, L"DeleteDirectory") == 0) {
+    const std::wstring& path = words[1];
+    std::size_t last = path.find_last_of(L"\\/");
+    if (path.find_first_of(L"*?", last == std::wstring::npos ? 0 : last + 1) != std::wstring::npos &&
+        reply != L"FAILURE:  errCode 123 from delete directory") {
+      return "want 123 for a wildcard in the last name";
+    }
   }
   auto& calls = g_handlerCalls[row->word];
   ++calls.first;
@@ -393,41 +374,54 @@ bool IsDeviceName(const std::wstring& name) {
          base[3] >= L'0' && base[3] <= L'9';
 }
 
-// One path component that cannot climb out, match wildcards, name a stream or a device.
-bool IsSafeName(const std::wstring& name) {
+// One path component that cannot climb out, name a stream or a device, or (but for a tree
+// delete, which must refuse them) hold a wildcard.
+bool IsSafeName(const std::wstring& name, bool wildcards) {
   if (name.empty()) return false;
   if (name.find_first_not_of(L". ") == std::wstring::npos) return false;  // ".", "..", "... "
-  if (name.find_first_of(L"\\/:*?\"<>|") != std::wstring::npos) return false;
+  if (name.find_first_of(wildcards ? L"\\/:\"<>|" : L"\\/:*?\"<>|") != std::wstring::npos) return false;
   return !IsDeviceName(name);
 }
 
-// box is the sandbox path with a trailing backslash. An empty word names nothing.
-bool IsSafeArgument(const std::wstring& word, const std::wstring& box) {
-  if (word.empty()) return true;
-  if (word.size() > box.size() && word.compare(0, box.size(), box) == 0) {
-    bool named = false;
-    std::size_t start = box.size();
-    while (start <= word.size()) {
-      std::size_t end = word.find_first_of(L"\\/", start);
-      if (end == std::wstring::npos) end = word.size();
-      std::wstring part = word.substr(start, end - start);
-      if (!part.empty()) {
-        if (!IsSafeName(part)) return false;
-        named = true;
-      }
-      start = end + 1;
+// The components of a path below the sandbox: each safe, the outside link only last, and only
+// for a tree delete.
+bool AreSafeComponents(const std::wstring& rest, bool treeDelete) {
+  bool named = false;
+  for (std::size_t start = 0; start <= rest.size();) {
+    std::size_t end = rest.find_first_of(L"\\/", start);
+    if (end == std::wstring::npos) end = rest.size();
+    std::wstring part = rest.substr(start, end - start);
+    if (!part.empty()) {
+      bool last = rest.find_first_not_of(L"\\/", end) == std::wstring::npos;
+      if (!IsSafeName(part, treeDelete && last)) return false;
+      if (_wcsicmp(part.c_str(), kOutsideLink) == 0 && !(treeDelete && last)) return false;
+      named = true;
     }
-    return named;
+    start = end + 1;
   }
-  return IsSafeName(word);  // relative: one name in the helper's current directory, the sandbox
+  return named;
 }
 
-bool IsSafeRequest(const std::wstring& text, const std::wstring& box) {
+// boxes: the sandbox's spellings, each with a trailing backslash. An empty word names nothing;
+// a relative one names entries in the helper's current directory, the sandbox.
+bool IsSafeArgument(const std::wstring& word, const std::vector<std::wstring>& boxes, bool treeDelete) {
+  if (word.empty()) return true;
+  for (const std::wstring& box : boxes) {
+    if (word.size() > box.size() && _wcsnicmp(word.c_str(), box.c_str(), box.size()) == 0) {
+      return AreSafeComponents(word.substr(box.size()), treeDelete);
+    }
+  }
+  if (word.find(L':') != std::wstring::npos || word[0] == L'\\' || word[0] == L'/') return false;
+  return AreSafeComponents(word, treeDelete);
+}
+
+bool IsSafeRequest(const std::wstring& text, const std::vector<std::wstring>& boxes) {
   std::vector<std::wstring> words = SplitWords(text);
   const CommandRow* row = words.empty() ? nullptr : FindRow(words[0].c_str());
   if (!row || !row->fileCommand || static_cast<int>(words.size()) < row->minWords) return true;
+  const bool treeDelete = std::wcscmp(row->word, L"DeleteDirectory") == 0;
   for (int i = 1; i < row->minWords; ++i) {
-    if (!IsSafeArgument(words[static_cast<std::size_t>(i)], box)) return false;
+    if (!IsSafeArgument(words[static_cast<std::size_t>(i)], boxes, treeDelete)) return false;
   }
   return true;
 }
@@ -437,18 +431,21 @@ bool IsSafeRequest(const std::wstring& text, const std::wstring& box) {
 
 class Generator {
  public:
-  Generator(std::uint64_t seed, std::wstring box) : rng_(seed), box_(std::move(box)) {}
+  // boxes: the sandbox's spellings, the plain one first, each with a trailing backslash.
+  Generator(std::uint64_t seed, std::vector<std::wstring> boxes)
+      : rng_(seed), boxes_(std::move(boxes)), box_(boxes_.front()) {}
 
   std::vector<unsigned char> Next() {
     for (int attempt = 0; attempt < 50; ++attempt) {
       std::vector<unsigned char> m = Draw();
-      if (m.empty() || m.size() > kMaxMessage || IsSafeRequest(RequestText(m), box_)) return m;
+      if (m.empty() || m.size() > kMaxMessage || IsSafeRequest(RequestText(m), boxes_)) return m;
     }
     return Bytes(L"Bogus");
   }
 
  private:
   std::mt19937_64 rng_;
+  std::vector<std::wstring> boxes_;
   std::wstring box_;
 
   std::uint32_t Below(std::uint32_t n) { return static_cast<std::uint32_t>(rng_() % n); }
@@ -494,14 +491,16 @@ class Generator {
   std::wstring SafeName() {
     static const wchar_t* const kNames[] = {L"n", L"new.txt", L"x y", L"%s%n%x", L"\x00e9t\x00e9", L"\x4e2d\x6587",
                                             L"\xD800lone", L"tr ", L"dots...", L".hid", L"UPPER.TXT", L"ro.txt",
-                                            L"a.txt", L"d", L"e", L"f.txt", L"sub", L"\\\\", L"%%"};
+                                            L"a.txt", L"d", L"e", L"f.txt", L"sub", L"\\\\", L"%%",
+                                            L"f.", L"g ", L"dd.", L"lnk", L"a?c", L"*", L"*.txt"};
     std::wstring n = Pick(kNames);
     if (n == L"\\\\") n = std::wstring(1 + Below(200), L'q');  // long names
     return n;
   }
 
   std::wstring SandboxPath() {
-    std::wstring p = box_;
+    const std::wstring& prefix = Chance(70) ? box_ : boxes_[Below(static_cast<std::uint32_t>(boxes_.size()))];
+    std::wstring p = prefix;
     if (Chance(60)) {
       p += Pick(kSeedNames);
       if (Chance(40)) p += L"\\" + SafeName();
@@ -511,9 +510,9 @@ class Generator {
     }
     std::uint32_t twist = Below(10);
     if (twist == 0) p += L"\\";
-    if (twist == 1) std::replace(p.begin() + static_cast<std::ptrdiff_t>(box_.size()), p.end(), L'\\', L'/');
+    if (twist == 1 && p.rfind(L"\\\\", 0) != 0) std::replace(p.begin() + 3, p.end(), L'\\', L'/');
     if (twist == 2) p += L"\\\\";
-    if (twist == 3) p.insert(box_.size(), L"\\");
+    if (twist == 3) p.insert(prefix.size(), L"\\");
     if (twist == 4) p += L"\\d";
     return p;
   }
@@ -749,10 +748,10 @@ WorkDirs MakeWorkDirs(const Options& options) {
   w.box = w.root + L"\\box";
   w.canary = w.root + L"\\canary";
   CreateDirectoryW(w.box.c_str(), nullptr);
-  EmptyDirectory(w.box);
-  EmptyDirectory(w.canary);
+  support::EmptyDirectory(w.box);
+  support::EmptyDirectory(w.canary);
   SeedTree(w.canary);
-  WriteFileBytes(w.root + L"\\next-to-box.txt", "outside\n", FILE_ATTRIBUTE_READONLY);
+  support::WriteBytes(w.root + L"\\next-to-box.txt", "outside\n", FILE_ATTRIBUTE_READONLY);
   return w;
 }
 
@@ -760,7 +759,7 @@ void RemoveWorkDirs(const WorkDirs& w) {
   // A process's current directory cannot be removed.
   wchar_t temp[MAX_PATH];
   if (GetTempPathW(MAX_PATH, temp)) SetCurrentDirectoryW(temp);
-  EmptyDirectory(w.root);
+  support::EmptyDirectory(w.root);
   RemoveDirectoryW(w.root.c_str());
 }
 
@@ -775,7 +774,15 @@ int RunFuzz(const Options& options) {
   Snapshot before;
   TakeSnapshot(dirs.root, L"box", before);
 
-  Generator generator(options.seed, dirs.box + L"\\");
+  // The sandbox as a request may spell it: plain, verbatim, device, and through the Unix root.
+  std::vector<std::wstring> boxes = {dirs.box + L"\\", L"\\\\?\\" + dirs.box + L"\\", L"\\\\.\\" + dirs.box + L"\\"};
+  std::string unixBox = support::UnixPath(dirs.box);
+  if (!unixBox.empty()) {
+    std::wstring z = L"Z:" + win32::Widen(unixBox) + L"\\";
+    std::replace(z.begin(), z.end(), L'/', L'\\');
+    boxes.push_back(z);
+  }
+  Generator generator(options.seed, boxes);
   Watchdog watchdog;
   std::unique_ptr<Session> session;
   ULONGLONG started = GetTickCount64();
@@ -787,8 +794,9 @@ int RunFuzz(const Options& options) {
       ++g_stats.restarts;
     }
     session.reset(new Session);
-    EmptyDirectory(dirs.box);
+    support::EmptyDirectory(dirs.box);
     SeedTree(dirs.box);
+    MakeSandboxLinks(dirs.box, dirs.canary);
     for (int tries = 0; tries < 3; ++tries) {
       if (StartSession(*session, L"-debug", index)) return true;
       session.reset(new Session);
@@ -805,8 +813,9 @@ int RunFuzz(const Options& options) {
       std::fflush(stdout);
     }
     if (index % 200 == 199) {  // keep the sandbox small, so tree copies stay quick
-      EmptyDirectory(dirs.box);
+      support::EmptyDirectory(dirs.box);
       SeedTree(dirs.box);
+      MakeSandboxLinks(dirs.box, dirs.canary);
     }
     std::vector<unsigned char> message = generator.Next();
     Expect expect = Classify(message);
@@ -826,7 +835,7 @@ int RunFuzz(const Options& options) {
       ULONGLONG ms = GetTickCount64() - sentAt;
       g_handlerMs[row ? row->word : L"(other)"] += ms;
       if (ms > 2000 && !options.quiet) {
-        std::printf("  slow (%llu ms): %s\n", static_cast<unsigned long long>(ms), Narrow(request.substr(0, 300)).c_str());
+        std::printf("  slow (%llu ms): %s\n", static_cast<unsigned long long>(ms), Printable(request.substr(0, 300)).c_str());
       }
     }
 
@@ -857,7 +866,7 @@ int RunFuzz(const Options& options) {
       std::string wording = CheckWording(request, reply);
       if (!wording.empty()) {
         ++g_stats.wrong;
-        Fault(index, ("wrong reply: " + wording).c_str(), Preview(message) + " => " + Narrow(reply.substr(0, 200)));
+        Fault(index, ("wrong reply: " + wording).c_str(), Preview(message) + " => " + Printable(reply.substr(0, 200)));
       }
       continue;
     }
@@ -883,13 +892,13 @@ int RunFuzz(const Options& options) {
     if (it == after.end() || !(it->second == entry)) {
       ++g_stats.outsideChanges;
       Fault(index, it == after.end() ? "outside the sandbox: gone" : "outside the sandbox: changed",
-            Narrow(name));
+            Printable(name));
     }
   }
   for (const auto& [name, entry] : after) {
     if (!before.count(name)) {
       ++g_stats.outsideChanges;
-      Fault(index, "outside the sandbox: new", Narrow(name));
+      Fault(index, "outside the sandbox: new", Printable(name));
     }
   }
   if (!RestorePathValue(savedPath)) {
@@ -912,15 +921,15 @@ int RunFuzz(const Options& options) {
       static_cast<unsigned long long>(g_stats.outsideChanges));
   std::printf("handler calls (succeeded):");
   for (const auto& [word, calls] : g_handlerCalls) {
-    std::printf(" %s %llu (%llu)", Narrow(word).c_str(), static_cast<unsigned long long>(calls.first),
+    std::printf(" %s %llu (%llu)", Printable(word).c_str(), static_cast<unsigned long long>(calls.first),
                 static_cast<unsigned long long>(calls.second));
   }
   std::printf("\nmilliseconds per command word:");
-  for (const auto& [word, ms] : g_handlerMs) std::printf(" %s %llu", Narrow(word).c_str(), static_cast<unsigned long long>(ms));
+  for (const auto& [word, ms] : g_handlerMs) std::printf(" %s %llu", Printable(word).c_str(), static_cast<unsigned long long>(ms));
   std::printf("\n");
   bool faulty = g_stats.faults() != 0;
   if (faulty || options.keep) {
-    std::printf("work directory kept: %s\n", Narrow(dirs.root).c_str());
+    std::printf("work directory kept: %s\n", Printable(dirs.root).c_str());
   } else {
     RemoveWorkDirs(dirs);
   }
@@ -979,7 +988,7 @@ int RunSoak(const Options& options) {
   WorkDirs dirs = MakeWorkDirs(options);
   const std::wstring s = dirs.box + L"\\";
   SeedTree(dirs.box + L"\\seed");
-  WriteFileBytes(s + L"ro-target.txt", "old\n", FILE_ATTRIBUTE_READONLY);
+  support::WriteBytes(s + L"ro-target.txt", "old\n", FILE_ATTRIBUTE_READONLY);
   SavedPath savedPath = ReadPathValue();
   std::wstring pathText;
   if (savedPath.present) {
@@ -1050,7 +1059,7 @@ int RunSoak(const Options& options) {
     bool ok = reply == L"SUCCEEDED";
     if (!isSetPath ? ok != step.succeeds : !ok) {
       ++g_stats.wrong;
-      Fault(i, "soak reply", Narrow(request.substr(0, 80)) + " => " + Narrow(reply.substr(0, 120)));
+      Fault(i, "soak reply", Printable(request.substr(0, 80)) + " => " + Printable(reply.substr(0, 120)));
     }
     if (i > warmup && i % 10000 == 0 && Measure(process, pid, now)) {
       peak.handles = std::max(peak.handles, now.handles);
