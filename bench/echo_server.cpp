@@ -1,6 +1,7 @@
 // The floor the helper is measured against: a GUI program built like the helper that creates
-// the helper's pipe with the same parameters and security, serves one client and answers each
-// message with its own text plus one NUL, flushing after each reply as the helper does.
+// the helper's pipe with the same parameters and access list (but blocking, not overlapped),
+// serves one client and answers each message with its own text plus one NUL, flushing after
+// each reply as the helper does.
 // With "-startOnly" it answers nothing: it creates the pipe, waits for the one client and ends
 // when that client goes, the trivial program for start-up timing. "-loadShell32" first loads
 // shell32.dll (with what it pulls in), the DLL the helper needs for its first call;
@@ -10,29 +11,35 @@
 
 #include <cwchar>
 
+#include "protocol/pipe_protocol.h"
+#include "win32/unique.h"
+
 namespace {
 
-constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\TarnwickPluginInstallerPipe";
-constexpr DWORD kBufferBytes = 4096;
+constexpr DWORD kBufferBytes = protocol::MaxMessageBytes;
 
-// INTERACTIVE gets GENERIC_READ | GENERIC_WRITE, as on the helper's pipe.
+// The helper's access list: read and write for INTERACTIVE, everything for the administrators.
 struct Security {
-  PSID interactive = nullptr;
+  win32::UniqueSid interactive, administrators;
   DWORD aclStorage[32];
   SECURITY_DESCRIPTOR descriptor;
-  ~Security() {
-    if (interactive) FreeSid(interactive);
-  }
 };
 
 bool BuildSecurity(Security& s) {
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-  if (!AllocateAndInitializeSid(&nt, 1, SECURITY_INTERACTIVE_RID, 0, 0, 0, 0, 0, 0, 0, &s.interactive)) return false;
+  if (!AllocateAndInitializeSid(&nt, 1, SECURITY_INTERACTIVE_RID, 0, 0, 0, 0, 0, 0, 0, s.interactive.put()) ||
+      !AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                s.administrators.put())) {
+    return false;
+  }
   PACL acl = reinterpret_cast<PACL>(s.aclStorage);
-  DWORD aclBytes = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(s.interactive);
+  const DWORD aceBytes = sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD);
+  DWORD aclBytes =
+      sizeof(ACL) + aceBytes + GetLengthSid(s.interactive.get()) + aceBytes + GetLengthSid(s.administrators.get());
   if (aclBytes > sizeof(s.aclStorage)) return false;
   return InitializeAcl(acl, aclBytes, ACL_REVISION) &&
-         AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ | GENERIC_WRITE, s.interactive) &&
+         AddAccessAllowedAce(acl, ACL_REVISION, protocol::ClientRights, s.interactive.get()) &&
+         AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, s.administrators.get()) &&
          InitializeSecurityDescriptor(&s.descriptor, SECURITY_DESCRIPTOR_REVISION) &&
          SetSecurityDescriptorDacl(&s.descriptor, TRUE, acl, FALSE);
 }
@@ -48,22 +55,19 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int) {
     auto split = shcore ? reinterpret_cast<Split>(reinterpret_cast<void*>(GetProcAddress(shcore, "CommandLineToArgvW")))
                         : nullptr;
     int words = 0;
-    LPWSTR* list = split ? split(commandLine, &words) : nullptr;
+    win32::UniqueLocal<LPWSTR*> list(split ? split(commandLine, &words) : nullptr);
     if (!list) return 1;
-    LocalFree(list);
   }
   Security security;
   if (!BuildSecurity(security)) return 1;
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), &security.descriptor, TRUE};
-  HANDLE pipe = CreateNamedPipeW(kPipeName, PIPE_ACCESS_DUPLEX,
-                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                 PIPE_UNLIMITED_INSTANCES, /*out*/ kBufferBytes, /*in*/ kBufferBytes, /*timeout*/ 0,
-                                 &attributes);
-  if (pipe == INVALID_HANDLE_VALUE) return 1;
-  if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
-    CloseHandle(pipe);
-    return 0;
-  }
+  win32::UniqueHandle owned(CreateNamedPipeW(
+      protocol::PipeName, PIPE_ACCESS_DUPLEX,
+      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES,
+      /*out*/ kBufferBytes, /*in*/ kBufferBytes, /*timeout*/ 0, &attributes));
+  if (!owned) return 1;
+  HANDLE pipe = owned.get();
+  if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return 0;
 
   static wchar_t request[kBufferBytes / sizeof(wchar_t)];
   static wchar_t reply[kBufferBytes / sizeof(wchar_t)];
@@ -85,6 +89,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int) {
   }
   FlushFileBuffers(pipe);
   DisconnectNamedPipe(pipe);
-  CloseHandle(pipe);
   return 0;
 }

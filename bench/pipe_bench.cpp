@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "plugin_client.h"
+#include "win32/text.h"
+#include "win32/unique.h"
 
 namespace {
 
@@ -40,12 +42,7 @@ double Now() {
   return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
-std::string Narrow(const std::wstring& text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(n, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+using win32::Narrow;
 
 void Sample(const char* name, double value) { std::printf("sample %s %.9g\n", name, value); }
 void Info(const char* name, const std::string& value) { std::printf("info %s %s\n", name, value.c_str()); }
@@ -138,27 +135,26 @@ int RunProgram(int argc, wchar_t** argv) {
   // The program's listing goes to NUL, as in a script run with ">nul": what is timed is the
   // work, not our console.
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                           OPEN_EXISTING, 0, nullptr);
-  if (nul == INVALID_HANDLE_VALUE) return Fail("opening NUL", GetLastError());
+  win32::UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      &inherit, OPEN_EXISTING, 0, nullptr));
+  if (!nul) return Fail("opening NUL", GetLastError());
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nul;
-  si.hStdOutput = nul;
-  si.hStdError = nul;
+  si.hStdInput = nul.get();
+  si.hStdOutput = nul.get();
+  si.hStdError = nul.get();
   PROCESS_INFORMATION pi{};
   double start = Now();
   BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
   DWORD startError = GetLastError();
-  CloseHandle(nul);
+  nul.reset();
   if (!started) return Fail("CreateProcessW", startError);
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  win32::UniqueHandle thread(pi.hThread), process(pi.hProcess);
+  WaitForSingleObject(process.get(), INFINITE);
   double ended = Now();
   DWORD exitCode = 0;
-  GetExitCodeProcess(pi.hProcess, &exitCode);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  GetExitCodeProcess(process.get(), &exitCode);
   Info("exit", exitCode);
   Sample("process_s", ended - start);
   return exitCode == 0 ? 0 : 1;
@@ -317,14 +313,13 @@ int RunMemory(const std::wstring& helper, long count, const std::wstring& dir) {
 unsigned long long CountFiles(const std::wstring& dir) {
   unsigned long long files = 0;
   WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE) return 0;
+  win32::UniqueFind find(FindFirstFileW((dir + L"\\*").c_str(), &entry));
+  if (!find) return 0;
   do {
     std::wstring name = entry.cFileName;
     if (name == L"." || name == L"..") continue;
     files += (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? CountFiles(dir + L"\\" + name) : 1;
-  } while (FindNextFileW(find, &entry));
-  FindClose(find);
+  } while (FindNextFileW(find.get(), &entry));
   return files;
 }
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "win32/unique.h"
+
 namespace {
 
 double Now() {
@@ -52,12 +54,12 @@ int ShellCopy(const wchar_t* source, const wchar_t* target) {
 int CopyFiles(const std::wstring& source, const std::wstring& target) {
   std::vector<std::wstring> names;
   WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW((source + L"\\*").c_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  win32::UniqueFind find(FindFirstFileW((source + L"\\*").c_str(), &entry));
+  if (!find) return static_cast<int>(GetLastError());
   do {
     if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(entry.cFileName);
-  } while (FindNextFileW(find, &entry));
-  FindClose(find);
+  } while (FindNextFileW(find.get(), &entry));
+  find.reset();
 
   double start = Now();
   if (!CreateDirectoryW(target.c_str(), nullptr)) return static_cast<int>(GetLastError());
@@ -82,8 +84,8 @@ int DeleteMissing(const wchar_t* path, long count) {
 int WalkDelete(const std::wstring& dir) {
   int result = 0;
   WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
+  win32::UniqueFind find(FindFirstFileW((dir + L"\\*").c_str(), &entry));
+  if (find) {
     do {
       std::wstring name = entry.cFileName;
       if (name == L"." || name == L"..") continue;
@@ -96,8 +98,8 @@ int WalkDelete(const std::wstring& dir) {
         code = static_cast<int>(GetLastError());
       }
       if (result == 0) result = code;
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
+    } while (FindNextFileW(find.get(), &entry));
+    find.reset();
   }
   if (!RemoveDirectoryW(dir.c_str()) && result == 0) result = static_cast<int>(GetLastError());
   return result;
@@ -107,25 +109,21 @@ int StartCalls(long count) {
   double start = Now();
   for (long i = 0; i < count; ++i) {
     int words = 0;
-    LPWSTR* list = CommandLineToArgvW(L"", &words);
-    if (list) LocalFree(list);
+    win32::UniqueLocal<LPWSTR*> list(CommandLineToArgvW(L"", &words));
     OutputDebugStringW(L"TarnwickPluginInstaller command line:  \"\"\n");
     OutputDebugStringW(L"argc = 1\n");
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 1;
+    win32::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return 1;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
     DWORD self = GetCurrentProcessId(), parent = 0;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
       if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
     }
-    CloseHandle(snapshot);
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, parent);
+    snapshot.reset();
+    win32::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, parent));
     FILETIME created, exited, kernel, user;
-    if (process) {
-      GetProcessTimes(process, &created, &exited, &kernel, &user);
-      CloseHandle(process);
-    }
+    if (process) GetProcessTimes(process.get(), &created, &exited, &kernel, &user);
     GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
   }
   std::printf("sample startcalls_ms %.9g\n", (Now() - start) * 1e3 / static_cast<double>(count));
