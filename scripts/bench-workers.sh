@@ -6,6 +6,7 @@
 #   bash scripts/bench-workers.sh         RUNS=3 by default; COUNTS="0 1 2 4 8"
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 ROOT=$PWD
 RUNS=${RUNS:-3}
 COUNTS=${COUNTS:-0 1 2 4 8}
@@ -13,10 +14,7 @@ COUNTS=${COUNTS:-0 1 2 4 8}
 bash scripts/build.sh >/dev/null
 for n in $COUNTS; do
   dir=$ROOT/build/workers-$n
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$dir" -G Ninja --toolchain "$ROOT/cmake/mingw-w64-i686.cmake" -DCMAKE_BUILD_TYPE=Release \
-      -DPI_BUILD_TESTS=OFF -DPI_COPY_WORKERS="$n" >/dev/null
-  fi
+  configure_build "$dir" -DPI_BUILD_TESTS=OFF -DPI_COPY_WORKERS="$n"
   cmake --build "$dir" --target TarnwickPluginInstaller >/dev/null
 done
 

@@ -7,6 +7,7 @@
 # benchmark's own Wine prefix is BUILD_DIR/bench/wineprefix, its server ended at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 ROOT=$PWD
 BUILD_DIR=${BUILD_DIR:-build/wine}
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$ROOT/$BUILD_DIR ;; esac
@@ -21,19 +22,10 @@ if [ "$BUILD_DIR" = "$ROOT/build/wine" ]; then
   bash scripts/build.sh
 else
   bash scripts/setup.sh
-  if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja --toolchain "$ROOT/cmake/mingw-w64-i686.cmake" \
-          -DCMAKE_BUILD_TYPE=Release -DPI_WARNINGS_AS_ERRORS=ON >/dev/null
-  fi
+  configure_build "$BUILD_DIR"
   cmake --build "$BUILD_DIR"
 fi
-if ! command -v gnuplot >/dev/null; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends gnuplot-nox
-fi
+command -v gnuplot >/dev/null || install_missing gnuplot-nox
 
 BIN=$BUILD_DIR/bin
 for exe in TarnwickPluginInstaller pipe_bench echo_server tree_tool; do

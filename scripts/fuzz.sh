@@ -8,6 +8,7 @@
 # Exits with the fuzzer's code: 0 when no fault was seen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 usage() {
   echo "usage: $0 SEED COUNT | $0 --soak N" >&2
@@ -27,10 +28,7 @@ if [ -z "${BUILD_DIR:-}" ]; then
   bash scripts/build.sh
 else
   bash scripts/setup.sh
-  if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-    cmake -S . -B "$BUILD_DIR" -G Ninja --toolchain cmake/mingw-w64-i686.cmake \
-      -DCMAKE_BUILD_TYPE=Release -DPI_WARNINGS_AS_ERRORS=ON >/dev/null
-  fi
+  configure_build "$BUILD_DIR"
   cmake --build "$BUILD_DIR" --target pipe_fuzzer
 fi
 BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"

@@ -8,23 +8,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-missing=()
-command -v clang-tidy >/dev/null || missing+=(clang-tidy)
-command -v cppcheck >/dev/null || missing+=(cppcheck)
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+source scripts/lib.sh
+command -v clang-tidy >/dev/null || install_missing clang-tidy
+command -v cppcheck >/dev/null || install_missing cppcheck
 
 BUILD_DIR="${BUILD_DIR:-build/wine}"
 CXX=i686-w64-mingw32-g++-posix
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   bash scripts/setup.sh
-  cmake -S . -B "$BUILD_DIR" -G Ninja --toolchain cmake/mingw-w64-i686.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DPI_WARNINGS_AS_ERRORS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  configure_build "$BUILD_DIR" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 elif [ ! -f "$BUILD_DIR/compile_commands.json" ]; then
   cmake -S . -B "$BUILD_DIR" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 fi

@@ -49,6 +49,7 @@ void DeleteKey(const std::wstring& path, REGSAM view) {
 
 // ---- the font keys ----
 
+// Written out again on purpose, not taken from the helper's table: the test checks that table.
 const std::wstring kFontKeys[6] = {
     L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Fonts",
     L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Font Drivers",

@@ -266,16 +266,9 @@ const CommandRow* FindRow(const wchar_t* word) {
   return nullptr;
 }
 
-// The helper's request text for a message: its units up to the first NUL (an odd byte dropped).
-std::wstring RequestText(const std::vector<unsigned char>& message) {
-  std::wstring text;
-  for (std::size_t i = 0; i + 1 < message.size(); i += 2) {
-    wchar_t c = static_cast<wchar_t>(message[i] | (message[i + 1] << 8));
-    if (c == L'\0') break;
-    text += c;
-  }
-  return text;
-}
+// The helper's request text for a message: its units up to the first NUL (an odd byte dropped),
+// the rule that a reply's text follows too.
+std::wstring RequestText(const std::vector<unsigned char>& message) { return client::ReplyText(message); }
 
 std::vector<std::wstring> SplitWords(const std::wstring& text) {
   std::vector<std::wstring> words;

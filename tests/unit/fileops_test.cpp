@@ -643,7 +643,7 @@ TEST(DeleteDirectoryTree, AFilePathIsDeletedToo) {
   Put(t / L"f.txt", "x");
   EXPECT_EQ(DeleteDirectoryTree(t / L"f.txt"), 0);
   EXPECT_FALSE(harness::FileExists(t / L"f.txt"));
-  // The shell refuses a read-only file, so this passes only when the bit is cleared first.
+  // The classic deletion refuses a read-only file, so this passes only if the bit is handled.
   Put(t / L"ro.txt", "x", kHidden | kReadOnly);
   EXPECT_EQ(DeleteDirectoryTree(t / L"ro.txt"), 0);
   EXPECT_FALSE(harness::FileExists(t / L"ro.txt"));
