@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Static analysis of src/ and client/: clang-tidy (checks in .clang-tidy, all of them errors) and
-# cppcheck (warning, performance, portability). Exits non-zero on any finding.
+# cppcheck (warning, performance, portability); and the house format (.clang-format) of every C++
+# file. Exits non-zero on any finding.
 #   scripts/lint.sh            uses build/wine (configured here if needed)
 #   BUILD_DIR=dir scripts/lint.sh
 # clang-tidy reads the build's compile_commands.json; it is told the mingw-w64 target and the
@@ -11,6 +12,7 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 command -v clang-tidy >/dev/null || install_missing clang-tidy
 command -v cppcheck >/dev/null || install_missing cppcheck
+command -v clang-format >/dev/null || install_missing clang-format
 
 BUILD_DIR="${BUILD_DIR:-build/wine}"
 CXX=i686-w64-mingw32-g++-posix
@@ -47,6 +49,11 @@ echo "cppcheck"
 if ! cppcheck --enable=warning,performance,portability --std=c++20 --platform=win32W --library=windows \
   -D_WIN32 -DUNICODE -D_UNICODE -Isrc -Iclient --inline-suppr --suppress=missingIncludeSystem \
   --error-exitcode=1 --quiet --template='{file}:{line}: {severity}: {message} [{id}]' src client; then
+  status=1
+fi
+
+echo "clang-format"
+if ! git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror; then
   status=1
 fi
 
