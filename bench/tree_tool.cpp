@@ -140,6 +140,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (argc == 3 && std::wcscmp(argv[1], L"startcalls") == 0) return StartCalls(std::wcstol(argv[2], nullptr, 10));
   if (argc == 3 && std::wcscmp(argv[1], L"walkdelete") == 0) return WalkDelete(argv[2]);
-  std::fwprintf(stderr, L"usage: tree_tool shcopy FROM TO | copyfiles FROM TO | deletemissing PATH COUNT | startcalls COUNT | walkdelete DIR\n");
+  std::fwprintf(stderr,
+                L"usage: tree_tool shcopy FROM TO | copyfiles FROM TO | deletemissing PATH COUNT | startcalls COUNT | "
+                L"walkdelete DIR\n");
   return 2;
 }

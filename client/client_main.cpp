@@ -38,9 +38,10 @@ struct Options {
 };
 
 int Usage() {
-  std::fputs("usage: PluginInstallerClient [--helper PATH] [--args TEXT] [--trace] [--no-start] [--elevate]"
-             " [request ...]\n       PluginInstallerClient --quote WORD...\n",
-             stderr);
+  std::fputs(
+      "usage: PluginInstallerClient [--helper PATH] [--args TEXT] [--trace] [--no-start] [--elevate]"
+      " [request ...]\n       PluginInstallerClient --quote WORD...\n",
+      stderr);
   return 2;
 }
 
@@ -121,7 +122,9 @@ int wmain(int argc, wchar_t** argv) {
 
   client::HelperProcess helper;
   if (o.start) {
-    client::Launch launch = o.trace ? client::Launch::Debugged : o.elevate ? client::Launch::Elevated : client::Launch::Plain;
+    client::Launch launch = o.trace     ? client::Launch::Debugged
+                            : o.elevate ? client::Launch::Elevated
+                                        : client::Launch::Plain;
     if (DWORD e = helper.Start(o.helper, o.args, launch)) {
       std::fprintf(stderr, "could not start the helper: error %lu\n", e);
       return 1;

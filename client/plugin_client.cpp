@@ -243,8 +243,9 @@ class ParentAttribute {
 void RunDebugLoop(const std::shared_ptr<HelperProcess::State>& state, std::wstring commandLine) {
   ParentAttribute startup(state->parent);
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS | startup.flags(),
-                           nullptr, nullptr, &startup.info().StartupInfo, &pi);
+  BOOL ok =
+      CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS | startup.flags(),
+                     nullptr, nullptr, &startup.info().StartupInfo, &pi);
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->started = true;
@@ -300,9 +301,8 @@ void RunDebugLoop(const std::shared_ptr<HelperProcess::State>& state, std::wstri
             std::lock_guard<std::mutex> lock(state->mutex);
             state->listenUnknown = true;
           }
-        } else if (bool returned = false; listen.OnBreakpoint(pi.hProcess, event.dwThreadId, record.ExceptionAddress,
-                                                              returned) &&
-                                          returned) {
+        } else if (bool returned = false;
+                   listen.OnBreakpoint(pi.hProcess, event.dwThreadId, record.ExceptionAddress, returned) && returned) {
           {
             std::lock_guard<std::mutex> lock(state->mutex);
             state->listening = true;
@@ -336,9 +336,8 @@ void HelperProcess::SetParentProcess(HANDLE parent) { state_->parent = parent; }
 
 bool HelperProcess::WaitForListen(DWORD timeoutMs) {
   std::unique_lock<std::mutex> lock(state_->mutex);
-  state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-    return state_->listening || state_->listenUnknown || state_->exited;
-  });
+  state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return state_->listening || state_->listenUnknown || state_->exited; });
   return state_->listening;
 }
 

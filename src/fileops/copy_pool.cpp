@@ -24,8 +24,8 @@ CopyPool::CopyPool(unsigned workers, CopyOne copy, const void* context)
 void CopyPool::StartWorkers() {
   started_ = true;
   for (unsigned i = 0; i < wanted_; ++i) {
-    win32::UniqueHandle thread(CreateThread(nullptr, kWorkerStack, &CopyPool::RunWorker, this,
-                                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    win32::UniqueHandle thread(
+        CreateThread(nullptr, kWorkerStack, &CopyPool::RunWorker, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
     if (!thread) break;  // fewer workers, or none: Submit then copies on its own thread
     threads_.push_back(std::move(thread));
   }

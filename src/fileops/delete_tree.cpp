@@ -61,7 +61,8 @@ bool IsVolumeRoot(const std::wstring& full, const FileIdentity& identity) {
   for (wchar_t letter = L'A'; letter <= L'Z' && !root; ++letter) {
     const wchar_t path[] = {letter, L':', L'\\', L'\0'};
     UINT type = GetDriveTypeW(path);
-    if (type == DRIVE_REMOTE || type == DRIVE_UNKNOWN || type == DRIVE_NO_ROOT_DIR) continue;  // never wait on a network
+    if (type == DRIVE_REMOTE || type == DRIVE_UNKNOWN || type == DRIVE_NO_ROOT_DIR)
+      continue;  // never wait on a network
     root = OpensAsRoot(path, identity);
   }
   SetThreadErrorMode(previousMode, nullptr);
@@ -148,8 +149,8 @@ int TreeRemover::RemoveEntry(HANDLE parent, const ListedEntry& listed, win32::Un
     // A file, opened only as a file. Where the platform has no POSIX deletion, a file that is
     // not read-only goes with its handle, as the platform's own DeleteFileW does it.
     if (!posixDelete_ && !(listed.attributes & FILE_ATTRIBUTE_READONLY)) {
-      int code = OpenEntry(parent, listed.name, DELETE | SYNCHRONIZE, FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE,
-                           entry);
+      int code =
+          OpenEntry(parent, listed.name, DELETE | SYNCHRONIZE, FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, entry);
       if (code != ERROR_ACCESS_DENIED) return code;  // else read-only by now: as below
     }
     if (int code = OpenEntry(parent, listed.name, kRights, FILE_NON_DIRECTORY_FILE, entry)) return code;

@@ -58,5 +58,5 @@ bool NamesVolumeOrShare(const std::wstring& full) {
   if (!StartsWith(full, kVerbatim)) return false;
   std::wstring rest = full.substr(4);
   if (StartsWith(rest, kUnc)) return CountComponents(rest.substr(4)) <= 2;  // server and share
-  return CountComponents(rest) <= 1;  // "C:", "Volume{...}"
+  return CountComponents(rest) <= 1;                                        // "C:", "Volume{...}"
 }

@@ -36,7 +36,8 @@ struct Command {
 
 const Command CommandTable[] = {
     {L"Copy", 3, RunCopy, L"FAILURE:  Insufficient file args for copy", L"FAILURE:  errCode %d from attempted copy"},
-    {L"Delete", 2, RunDelete, L"FAILURE:  Insufficient file args for delete", L"FAILURE:  errCode %d from attempted delete"},
+    {L"Delete", 2, RunDelete, L"FAILURE:  Insufficient file args for delete",
+     L"FAILURE:  errCode %d from attempted delete"},
     {L"Move", 3, RunMove, L"FAILURE:  Insufficient file args for move", L"FAILURE:  errCode %d from attempted move"},
     {L"SetPathEnvVar", 2, RunSetPath, L"FAILURE:  Insufficient file args for setpath",
      L"FAILURE:  errCode %d from attempted setpath"},

@@ -33,8 +33,8 @@ DWORD BuildPipeSecurity(PipeSecurity& security, const wchar_t*& step) {
   step = L"AllocateAndInitializeSid";
   if (!AllocateAndInitializeSid(&ntAuthority, 1, SECURITY_INTERACTIVE_RID, 0, 0, 0, 0, 0, 0, 0,
                                 security.interactive.put()) ||
-      !AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
-                                0, security.administrators.put())) {
+      !AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                security.administrators.put())) {
     return GetLastError();
   }
   PACL acl = reinterpret_cast<PACL>(security.aclStorage);
@@ -45,7 +45,8 @@ DWORD BuildPipeSecurity(PipeSecurity& security, const wchar_t*& step) {
   if (aclBytes > sizeof(security.aclStorage)) return ERROR_INSUFFICIENT_BUFFER;
   if (!InitializeAcl(acl, aclBytes, ACL_REVISION)) return GetLastError();
   step = L"AddAccessAllowedAce";
-  if (!AddAccessAllowedAce(acl, ACL_REVISION, protocol::ClientRights, security.interactive.get())) return GetLastError();
+  if (!AddAccessAllowedAce(acl, ACL_REVISION, protocol::ClientRights, security.interactive.get()))
+    return GetLastError();
   if (!AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, security.administrators.get())) return GetLastError();
   step = L"InitializeSecurityDescriptor";
   if (!InitializeSecurityDescriptor(&security.descriptor, SECURITY_DESCRIPTOR_REVISION)) return GetLastError();
@@ -94,7 +95,8 @@ WaitResult WaitForClient(HANDLE pipe, HANDLE event, HANDLE starter) {
   }
   if (code == ERROR_PIPE_CONNECTED) {
     ClientConnected = true;
-    if (TraceEnabled) Trace(L"*** ConnectNamedPipe failed, errCode = ERROR_PIPE_CONNECTED (already connected -- ?!?)\n");
+    if (TraceEnabled)
+      Trace(L"*** ConnectNamedPipe failed, errCode = ERROR_PIPE_CONNECTED (already connected -- ?!?)\n");
     return WaitResult::Connected;
   }
   if (TraceEnabled) Trace(L"*** ConnectNamedPipe failed, unknown errCode: %d (%08x)\n", static_cast<int>(code), code);
@@ -143,8 +145,9 @@ void ServeClient(win32::UniqueHandle pipe) {
     OVERLAPPED overlapped{};
     overlapped.hEvent = event.get();
     DWORD bytesRead = 0;
-    bool ok = event && FinishIo(pipe.get(), overlapped,
-                                ReadFile(pipe.get(), request, protocol::MaxMessageBytes, nullptr, &overlapped), bytesRead);
+    bool ok =
+        event && FinishIo(pipe.get(), overlapped,
+                          ReadFile(pipe.get(), request, protocol::MaxMessageBytes, nullptr, &overlapped), bytesRead);
     if (!ok || bytesRead == 0) {
       DWORD code = GetLastError();
       if (TraceEnabled) Trace(L"*** ReadFile failed, errCode = %d (%08x)\n", static_cast<int>(code), code);
@@ -200,7 +203,8 @@ int RunPipeServer() {
   if (event) {
     pipe.reset(CreateNamedPipeW(protocol::PipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                PIPE_UNLIMITED_INSTANCES, /*out*/ protocol::MaxMessageBytes, /*in*/ protocol::MaxMessageBytes,
+                                PIPE_UNLIMITED_INSTANCES, /*out*/ protocol::MaxMessageBytes,
+                                /*in*/ protocol::MaxMessageBytes,
                                 /*timeout*/ 0, &attributes));
   }
   if (!pipe) {

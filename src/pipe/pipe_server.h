@@ -9,7 +9,6 @@
 #include "protocol/pipe_protocol.h"
 #include "win32/unique.h"
 
-
 // True while the one client's connection goes on: set by the wait for the client, cleared by
 // HandleRequest on "Disconnect". ServeClient's loop runs while it is set.
 extern bool ClientConnected;

@@ -64,8 +64,8 @@ TEST(CopyTree, ALinkToAnAncestorOrToTheTargetIsNotEnteredAndTheCopyEnds) {
   Session s;
   ASSERT_EQ(s.Connect(), 0u);
   EXPECT_EQ(Copy(s, loop, t / L"out"), kLoopReply);
-  EXPECT_EQ(FilesOf(t / L"out"), (std::map<std::wstring, std::string>{{L"\\a\\b\\leaf.txt", "leaf"},
-                                                                         {L"\\top.txt", "top"}}));
+  EXPECT_EQ(FilesOf(t / L"out"),
+            (std::map<std::wstring, std::string>{{L"\\a\\b\\leaf.txt", "leaf"}, {L"\\top.txt", "top"}}));
   EXPECT_FALSE(harness::FileExists(t / L"out\\a\\b\\up")) << "something was made for the looping entry";
 
   EXPECT_EQ(Copy(s, source, target), kLoopReply);
@@ -87,8 +87,7 @@ TEST(CopyTree, ALinkToAFolderOutsideIsStillCopiedThrough) {
   ASSERT_EQ(s.Connect(), 0u);
   EXPECT_EQ(Copy(s, source, t / L"dst"), kSucceeded);
   EXPECT_EQ(s.Disconnect().exitCode, 0u);
-  EXPECT_EQ(FilesOf(t / L"dst"),
-            (std::map<std::wstring, std::string>{{L"\\lnk\\in\\o.txt", "o"}, {L"\\s.txt", "s"}}));
+  EXPECT_EQ(FilesOf(t / L"dst"), (std::map<std::wstring, std::string>{{L"\\lnk\\in\\o.txt", "o"}, {L"\\s.txt", "s"}}));
   EXPECT_EQ(harness::Attributes(t / L"dst\\lnk") & FILE_ATTRIBUTE_REPARSE_POINT, 0u) << "a directory, not a link";
 }
 

@@ -104,7 +104,14 @@ TEST(DeleteTree, VolumeRootsAreRefusedHoweverTheyAreWritten) {
 
   const std::wstring inside = root + L"sub";
   const std::wstring spellings[] = {
-      root, letter, lower, Verbatim(root), L"\\\\.\\" + root, root + L".", inside + L"\\..", L"\\\\.\\" + letter,
+      root,
+      letter,
+      lower,
+      Verbatim(root),
+      L"\\\\.\\" + root,
+      root + L".",
+      inside + L"\\..",
+      L"\\\\.\\" + letter,
       Verbatim(letter),
       scratch,                                             // the folder that the drive letter stands for
       L"Z:" + harness::Widen(support::UnixPath(scratch)),  // and its Unix spelling

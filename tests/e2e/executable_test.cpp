@@ -59,7 +59,8 @@ struct Pe {
       IMAGE_IMPORT_DESCRIPTOR d = At<IMAGE_IMPORT_DESCRIPTOR>(file, at);
       if (d.Name == 0 || at >= file.size()) break;
       std::string name;
-      for (std::size_t p = Offset(d.Name); p < file.size() && file[p]; ++p) name += static_cast<char>(std::tolower(file[p]));
+      for (std::size_t p = Offset(d.Name); p < file.size() && file[p]; ++p)
+        name += static_cast<char>(std::tolower(file[p]));
       dlls.push_back(name);
     }
     return dlls;
@@ -94,7 +95,8 @@ TEST(Executable, IsA32BitGuiProgramWithAslrAndDepAndNoTimeStamp) {
 TEST(Executable, ImportsOnlyTheSystemDllsItNeedsAtStart) {
   std::vector<std::string> dlls = Pe(harness::HelperPath()).ImportedDlls();
   const std::set<std::string> imported(dlls.begin(), dlls.end());
-  for (const char* needed : {"kernel32.dll", "advapi32.dll", "ntdll.dll"}) EXPECT_TRUE(imported.count(needed)) << needed;
+  for (const char* needed : {"kernel32.dll", "advapi32.dll", "ntdll.dll"})
+    EXPECT_TRUE(imported.count(needed)) << needed;
   for (const std::string& dll : imported) {
     bool runtime = dll == "msvcrt.dll" || dll.rfind("api-ms-win-crt-", 0) == 0;
     bool system = dll == "kernel32.dll" || dll == "advapi32.dll" || dll == "ntdll.dll";

@@ -9,8 +9,8 @@
 
 namespace {
 
-using harness::Session;
 using harness::Locked;
+using harness::Session;
 using harness::TempDir;
 
 constexpr DWORD kReadOnly = FILE_ATTRIBUTE_READONLY;

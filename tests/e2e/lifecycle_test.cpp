@@ -19,7 +19,9 @@ using harness::Session;
 
 const std::string kPipeCreated = "CreateNamedPipe succeeded\n";
 
-std::string ExitLine(int code) { return "\nTarnwickPluginInstaller exiting with exit code " + std::to_string(code) + "\n"; }
+std::string ExitLine(int code) {
+  return "\nTarnwickPluginInstaller exiting with exit code " + std::to_string(code) + "\n";
+}
 
 std::wstring ConsoleClient() { return client::PathBesideProgram(L"PluginInstallerClient.exe"); }
 
@@ -67,9 +69,9 @@ TEST(Starter, WhenItEndsBeforeAnyClientCameTheHelperStopsWaitingAndExitsZero) {
   EXPECT_EQ(run.result.exitCode, 0u);
   EXPECT_FALSE(run.result.crashed);
   Lines want = harness::OpeningLines("-debug", 1);
-  want.insert(want.end(), {kPipeCreated,
-                           "*** The starting process " + Id(run.starterId) + " has ended: nobody is left to serve\n",
-                           ExitLine(0)});
+  want.insert(want.end(),
+              {kPipeCreated, "*** The starting process " + Id(run.starterId) + " has ended: nobody is left to serve\n",
+               ExitLine(0)});
   EXPECT_EQ(run.result.lines, want);
   ExpectANewSessionWorks();
 }
@@ -142,8 +144,8 @@ TEST(SharedName, AProcessThatTookThePipeNameFirstNeverGetsARequest) {
   }
 
   const std::wstring made = dir / L"made";
-  harness::CapturedRun run(ConsoleClient(), L"--timeout 10000 " +
-                                                client::QuoteWord(client::MakeRequest(L"CreateDirectory", {made})));
+  harness::CapturedRun run(ConsoleClient(),
+                           L"--timeout 10000 " + client::QuoteWord(client::MakeRequest(L"CreateDirectory", {made})));
   ASSERT_TRUE(run.Wait(60000));  // the helper ends with its starter, and with it the output
   const bool reached = run.exitCode() == 0;
   std::printf("the console client %s\n", reached ? "reached its own helper" : "reported the squatter");

@@ -20,7 +20,9 @@ const std::string kConnected = "ConnectNamedPipe succeeded normally\n";
 const std::string kConnectedEarly =
     "*** ConnectNamedPipe failed, errCode = ERROR_PIPE_CONNECTED (already connected -- ?!?)\n";
 
-std::string ExitLine(int code) { return "\nTarnwickPluginInstaller exiting with exit code " + std::to_string(code) + "\n"; }
+std::string ExitLine(int code) {
+  return "\nTarnwickPluginInstaller exiting with exit code " + std::to_string(code) + "\n";
+}
 
 // The lines after the (last) wait for the client, whichever way the client came.
 Lines LinesAfterConnect(const RunResult& r) {
@@ -188,9 +190,9 @@ TEST(PipeWait, AClientGoneBeforeTheWaitIsForgottenAndTheNextOneServed) {
   ASSERT_TRUE(helper.Wait(20000, code));
   EXPECT_EQ(code, 0u);
   Lines want = harness::OpeningLines("-debug", 1);
-  want.insert(want.end(), {kPipeCreated, goneLine, kConnected, Request("Copy a", 14), "      ==> requestArgc = 2\n",
-                           "          Command:  Copy\n", "          Arg 1:    a\n", Request("Disconnect", 22),
-                           ExitLine(0)});
+  want.insert(want.end(),
+              {kPipeCreated, goneLine, kConnected, Request("Copy a", 14), "      ==> requestArgc = 2\n",
+               "          Command:  Copy\n", "          Arg 1:    a\n", Request("Disconnect", 22), ExitLine(0)});
   EXPECT_EQ(helper.TraceLines(), want);
 }
 
@@ -344,10 +346,10 @@ TEST(Dispatcher, RepliesInRequestOrderAndTracesEveryWord) {
   auto at = std::find(after.begin(), after.end(), Request(copy, (copy.size() + 1) * 2));
   ASSERT_NE(at, after.end());
   ASSERT_GE(after.end() - at, 6);
-  EXPECT_EQ(Lines(at + 1, at + 6), (Lines{"      ==> requestArgc = 4\n", "          Command:  Copy\n",
-                                          "          Arg 1:    " + harness::Narrow(missing) + "\n",
-                                          "          Arg 2:    " + harness::Narrow(target) + "\n",
-                                          "          Arg 3:    extra\n"}));
+  EXPECT_EQ(Lines(at + 1, at + 6),
+            (Lines{"      ==> requestArgc = 4\n", "          Command:  Copy\n",
+                   "          Arg 1:    " + harness::Narrow(missing) + "\n",
+                   "          Arg 2:    " + harness::Narrow(target) + "\n", "          Arg 3:    extra\n"}));
 }
 
 TEST(PipeLifetime, SecondClientAfterTheEndFindsNoPipe) {
@@ -355,8 +357,7 @@ TEST(PipeLifetime, SecondClientAfterTheEndFindsNoPipe) {
   ASSERT_EQ(s.Connect(), 0u);
   RunResult r = s.Disconnect();
   EXPECT_EQ(r.exitCode, 0u);
-  win32::UniqueHandle h(
-      CreateFileW(client::kPipeName, client::kClientAccess, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  win32::UniqueHandle h(CreateFileW(client::kPipeName, client::kClientAccess, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   DWORD e = GetLastError();
   EXPECT_FALSE(h);
   EXPECT_EQ(e, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));

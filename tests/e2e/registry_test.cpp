@@ -239,9 +239,9 @@ TEST_F(SystemPathTest, StoresTheValueByTheTextRule) {
 TEST_F(SystemPathTest, KeyTheHelperCannotOpenGivesItsStatusAndKeepsTheValue) {
   // A handle opened before the lock keeps its rights: it reads the value and puts the DACL back.
   win32::UniqueKey held;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnvironment, 0, READ_CONTROL | WRITE_DAC | KEY_QUERY_VALUE | k64,
-                          held.put()),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnvironment, 0, READ_CONTROL | WRITE_DAC | KEY_QUERY_VALUE | k64, held.put()),
+      ERROR_SUCCESS);
   std::vector<unsigned char> saved = ReadKeyDescriptor(held.get());
   ASSERT_FALSE(saved.empty());
   ASSERT_EQ(SetKeySecurity(held.get(), kLockedOut), ERROR_SUCCESS);

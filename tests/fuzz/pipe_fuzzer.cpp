@@ -170,9 +170,9 @@ void TakeSnapshot(const std::wstring& root, const std::wstring& skipName, Snapsh
 constexpr wchar_t kOutsideLink[] = L"lnk";
 
 // "d\\up" is a link to the sandbox itself, "lnk" one to the canary outside it (where links can be made).
-const wchar_t* const kSeedNames[] = {L"a.txt",   L"ro.txt", L"hidden.txt",     L"sp ace.txt", L"\u00e9t\u00e9.txt",
-                                     L"d",       L"d\\e",   L"d\\e\\f.txt",     L"d\\g.txt",  L".dot",
-                                     L"d\\up",   L"lnk",    L"d\\up\\d\\g.txt"};
+const wchar_t* const kSeedNames[] = {L"a.txt", L"ro.txt", L"hidden.txt",     L"sp ace.txt", L"\u00e9t\u00e9.txt",
+                                     L"d",     L"d\\e",   L"d\\e\\f.txt",    L"d\\g.txt",   L".dot",
+                                     L"d\\up", L"lnk",    L"d\\up\\d\\g.txt"};
 
 // The sandbox's two links: one to itself, one out to the canary. Under Wine only (the Unix side
 // makes them); elsewhere the sandbox has none.
@@ -363,8 +363,8 @@ bool IsDeviceName(const std::wstring& name) {
   for (const wchar_t* d : kDevices) {
     if (base == d) return true;
   }
-  return base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0) &&
-         base[3] >= L'0' && base[3] <= L'9';
+  return base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0) && base[3] >= L'0' &&
+         base[3] <= L'9';
 }
 
 // One path component that cannot climb out, name a stream or a device, or (but for a tree
@@ -460,12 +460,55 @@ class Generator {
 
   std::wstring HostileText() {
     static const wchar_t* const kTexts[] = {
-        L"%s%n%x", L"%s%s%s%s%s%s%s%s", L"%n%n%n%n", L"%08x%08x%08x%p", L"%1000000d", L"%*s%-*s%.*s", L"%ls%S%hs",
-        L"%", L"%%", L"%d%d%d%d", L"\\\\\\", L"\\\"", L"\\\\\"", L"\"\"\"", L"\"", L"\" \"", L"a\\\"b", L"\\\\\\\\\"x y\"",
-        L"\xD800", L"\xDFFF", L"\xDBFF\xDFFF", L"\xD83D\xDE00", L"x\xDC00y", L"\x00e9\x00df\x4e2d\x6587", L"\xFEFF",
-        L"\x202E" L"txt.exe", L"\xFFFF\xFFFE", L"\x3000", L"\x0085", L"\t", L"\r\n", L"\x7f\x01\x1b[31m", L"\\\\?\\",
-        L"Disconnect", L"disconnect", L"DISCONNECT", L"\"Disconnect\"", L"Disconnect\t", L"copy", L"COPY", L"Copy",
-        L"SetPathEnvVar", L"-debug", L"-checkRegistry", L"-fixRegistry", L"*.*", L"?", L"<>|",
+        L"%s%n%x",
+        L"%s%s%s%s%s%s%s%s",
+        L"%n%n%n%n",
+        L"%08x%08x%08x%p",
+        L"%1000000d",
+        L"%*s%-*s%.*s",
+        L"%ls%S%hs",
+        L"%",
+        L"%%",
+        L"%d%d%d%d",
+        L"\\\\\\",
+        L"\\\"",
+        L"\\\\\"",
+        L"\"\"\"",
+        L"\"",
+        L"\" \"",
+        L"a\\\"b",
+        L"\\\\\\\\\"x y\"",
+        L"\xD800",
+        L"\xDFFF",
+        L"\xDBFF\xDFFF",
+        L"\xD83D\xDE00",
+        L"x\xDC00y",
+        L"\x00e9\x00df\x4e2d\x6587",
+        L"\xFEFF",
+        L"\x202E"
+        L"txt.exe",
+        L"\xFFFF\xFFFE",
+        L"\x3000",
+        L"\x0085",
+        L"\t",
+        L"\r\n",
+        L"\x7f\x01\x1b[31m",
+        L"\\\\?\\",
+        L"Disconnect",
+        L"disconnect",
+        L"DISCONNECT",
+        L"\"Disconnect\"",
+        L"Disconnect\t",
+        L"copy",
+        L"COPY",
+        L"Copy",
+        L"SetPathEnvVar",
+        L"-debug",
+        L"-checkRegistry",
+        L"-fixRegistry",
+        L"*.*",
+        L"?",
+        L"<>|",
     };
     std::wstring s;
     int parts = 1 + static_cast<int>(Below(3));
@@ -482,10 +525,12 @@ class Generator {
   }
 
   std::wstring SafeName() {
-    static const wchar_t* const kNames[] = {L"n", L"new.txt", L"x y", L"%s%n%x", L"\x00e9t\x00e9", L"\x4e2d\x6587",
-                                            L"\xD800lone", L"tr ", L"dots...", L".hid", L"UPPER.TXT", L"ro.txt",
-                                            L"a.txt", L"d", L"e", L"f.txt", L"sub", L"\\\\", L"%%",
-                                            L"f.", L"g ", L"dd.", L"lnk", L"a?c", L"*", L"*.txt"};
+    static const wchar_t* const kNames[] = {
+        L"n",          L"new.txt", L"x y",     L"%s%n%x", L"\x00e9t\x00e9", L"\x4e2d\x6587",
+        L"\xD800lone", L"tr ",     L"dots...", L".hid",   L"UPPER.TXT",     L"ro.txt",
+        L"a.txt",      L"d",       L"e",       L"f.txt",  L"sub",           L"\\\\",
+        L"%%",         L"f.",      L"g ",      L"dd.",    L"lnk",           L"a?c",
+        L"*",          L"*.txt"};
     std::wstring n = Pick(kNames);
     if (n == L"\\\\") n = std::wstring(1 + Below(200), L'q');  // long names
     return n;
@@ -532,8 +577,8 @@ class Generator {
   }
 
   std::wstring CommandWord() {
-    static const wchar_t* const kWords[] = {L"Copy", L"Delete", L"Move", L"SetPathEnvVar", L"CreateDirectory",
-                                            L"DeleteDirectory", L"Disconnect"};
+    static const wchar_t* const kWords[] = {
+        L"Copy", L"Delete", L"Move", L"SetPathEnvVar", L"CreateDirectory", L"DeleteDirectory", L"Disconnect"};
     if (Chance(80)) return Pick(kWords);
     return HostileText();
   }
@@ -598,7 +643,7 @@ class Generator {
       }
       return m;
     }
-    if (kind < 915) return {};                                           // 0 bytes
+    if (kind < 915) return {};                                          // 0 bytes
     if (kind < 935) return RandomBytes(kMaxMessage + 1 + Below(1904));  // over-long
     // Exact sizes at the edges.
     static const std::size_t kSizes[] = {1, 2, 3, 4094, 4095, 4096, 4097};
@@ -828,7 +873,8 @@ int RunFuzz(const Options& options) {
       ULONGLONG ms = GetTickCount64() - sentAt;
       g_handlerMs[row ? row->word : L"(other)"] += ms;
       if (ms > 2000 && !options.quiet) {
-        std::printf("  slow (%llu ms): %s\n", static_cast<unsigned long long>(ms), Printable(request.substr(0, 300)).c_str());
+        std::printf("  slow (%llu ms): %s\n", static_cast<unsigned long long>(ms),
+                    Printable(request.substr(0, 300)).c_str());
       }
     }
 
@@ -840,9 +886,9 @@ int RunFuzz(const Options& options) {
       if (readError != 0) {
         if (!hung) {
           ++g_stats.unexpectedEnds;
-          Fault(index, ("connection lost (send " + std::to_string(sendError) + ", read " +
-                        std::to_string(readError) + ")")
-                           .c_str(),
+          Fault(index,
+                ("connection lost (send " + std::to_string(sendError) + ", read " + std::to_string(readError) + ")")
+                    .c_str(),
                 Preview(message));
         }
         if (!restart()) break;
@@ -884,8 +930,7 @@ int RunFuzz(const Options& options) {
     auto it = after.find(name);
     if (it == after.end() || !(it->second == entry)) {
       ++g_stats.outsideChanges;
-      Fault(index, it == after.end() ? "outside the sandbox: gone" : "outside the sandbox: changed",
-            Printable(name));
+      Fault(index, it == after.end() ? "outside the sandbox: gone" : "outside the sandbox: changed", Printable(name));
     }
   }
   for (const auto& [name, entry] : after) {
@@ -918,7 +963,8 @@ int RunFuzz(const Options& options) {
                 static_cast<unsigned long long>(calls.second));
   }
   std::printf("\nmilliseconds per command word:");
-  for (const auto& [word, ms] : g_handlerMs) std::printf(" %s %llu", Printable(word).c_str(), static_cast<unsigned long long>(ms));
+  for (const auto& [word, ms] : g_handlerMs)
+    std::printf(" %s %llu", Printable(word).c_str(), static_cast<unsigned long long>(ms));
   std::printf("\n");
   bool faulty = g_stats.faults() != 0;
   if (faulty || options.keep) {

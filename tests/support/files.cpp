@@ -20,8 +20,9 @@ bool WriteBytes(const std::wstring& path, const std::string& content, DWORD attr
 
 bool ReadBytes(const std::wstring& path, std::string& content) {
   content.clear();
-  win32::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, 0, nullptr));
+  win32::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       0, nullptr));
   if (!file) return false;
   char buffer[65536];
   DWORD n = 0;

@@ -12,8 +12,8 @@
 int wmain(int argc, wchar_t** argv) {
   if (argc != 2) return 2;
   HANDLE pipe = CreateNamedPipeW(client::kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
-                                 4096, 4096, 0, nullptr);
+                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096,
+                                 4096, 0, nullptr);
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (pipe == INVALID_HANDLE_VALUE || !event) return 1;
   std::printf("listening\n");

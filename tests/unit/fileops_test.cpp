@@ -51,9 +51,7 @@ LONGLONG ChangeTime(const std::wstring& path) {
 
 using harness::ListingOrder;
 
-int Copy(const std::wstring& source, const std::wstring& target) {
-  return CopyOrMoveTree(source, target);
-}
+int Copy(const std::wstring& source, const std::wstring& target) { return CopyOrMoveTree(source, target); }
 int Move(const std::wstring& source, const std::wstring& target) {
   return CopyOrMoveFile(source, target, Transfer::Move);
 }
@@ -68,7 +66,7 @@ TEST(PathHelpers, RemoveTrailingBackslash) {
     const wchar_t* want;
   };
   const Case kCases[] = {
-      {L"a\\", L"a"},         {L"a\\\\", L"a\\"}, {L"a/", L"a/"},   {L"", L""}, {L"\\", L""},
+      {L"a\\", L"a"},           {L"a\\\\", L"a\\"}, {L"a/", L"a/"},     {L"", L""},     {L"\\", L""},
       {L"C:\\dir", L"C:\\dir"}, {L"C:\\", L"C:"},   {L"a\\/", L"a\\/"}, {L"/\\", L"/"},
   };
   for (const Case& c : kCases) {
@@ -97,7 +95,7 @@ TEST(PathHelpers, PathExistsAndIsDirectory) {
       {t / L"missing", false, false},
       {t / L"missing\\", false, false},
       {t / L"missing\\f.txt", false, false},
-      {L"\\", false, false},         // trimmed to the empty string
+      {L"\\", false, false},  // trimmed to the empty string
       {L"", false, false},
       {L"C:\\", true, true},  // tested as "C:", the drive's current directory
   };
@@ -186,11 +184,16 @@ TEST(FullPath, RootsAndWildcardsAreTold) {
     bool root;
   };
   const Case kRoots[] = {
-      {L"\\\\?\\C:", true},           {L"\\\\?\\C:\\", true},
-      {L"\\\\?\\Volume{0b1c}\\", true}, {L"\\\\?\\UNC\\server\\share", true},
-      {L"\\\\?\\UNC\\server\\share\\", true}, {L"\\\\?\\UNC\\server", true},
-      {L"\\\\?\\C:\\a", false},         {L"\\\\?\\UNC\\server\\share\\a", false},
-      {L"\\\\?\\Volume{0b1c}\\a", false}, {L"C:\\", false},  // only the verbatim form is judged
+      {L"\\\\?\\C:", true},
+      {L"\\\\?\\C:\\", true},
+      {L"\\\\?\\Volume{0b1c}\\", true},
+      {L"\\\\?\\UNC\\server\\share", true},
+      {L"\\\\?\\UNC\\server\\share\\", true},
+      {L"\\\\?\\UNC\\server", true},
+      {L"\\\\?\\C:\\a", false},
+      {L"\\\\?\\UNC\\server\\share\\a", false},
+      {L"\\\\?\\Volume{0b1c}\\a", false},
+      {L"C:\\", false},  // only the verbatim form is judged
   };
   for (const Case& c : kRoots) {
     SCOPED_TRACE(harness::Narrow(c.full));
@@ -200,8 +203,9 @@ TEST(FullPath, RootsAndWildcardsAreTold) {
     const wchar_t* path;
     bool wild;
   };
-  const Wild kWild[] = {{L"C:\\a?c", true}, {L"C:\\w\\*", true},   {L"C:\\w\\*.txt", true}, {L"C:/w/a*", true},
-                        {L"C:\\a*b\\c", false}, {L"C:\\plain", false}, {L"", false}};
+  const Wild kWild[] = {{L"C:\\a?c", true}, {L"C:\\w\\*", true},    {L"C:\\w\\*.txt", true},
+                        {L"C:/w/a*", true}, {L"C:\\a*b\\c", false}, {L"C:\\plain", false},
+                        {L"", false}};
   for (const Wild& w : kWild) {
     SCOPED_TRACE(harness::Narrow(w.path));
     EXPECT_EQ(HasWildcard(w.path), w.wild);
@@ -459,7 +463,7 @@ TEST(CopyTree, ATargetInsideTheSourceIsRefusedHoweverItIsWritten) {
   std::wstring forward = t.path();
   for (wchar_t& c : forward) c = c == L'\\' ? L'/' : c;
   const std::wstring inside[] = {t / L"src\\in", t / L"src\\in\\deeper", forward + L"/src/in",
-                                 t / L"SRC\\in", t / L"src\\.\\in", t / L"other\\..\\src\\in"};
+                                 t / L"SRC\\in", t / L"src\\.\\in",      t / L"other\\..\\src\\in"};
   for (const std::wstring& target : inside) {
     SCOPED_TRACE(harness::Narrow(target));
     EXPECT_EQ(Copy(t / L"src", target), -1);

@@ -29,7 +29,8 @@ std::wstring Scratch(const wchar_t* name) { return std::wstring(kScratchRoot) + 
 void DeleteScratchTree() {
   for (REGSAM view : {k64, static_cast<REGSAM>(KEY_WOW64_32KEY)}) {
     win32::UniqueKey root;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kScratchRoot, 0, KEY_ALL_ACCESS | view, root.put()) != ERROR_SUCCESS) continue;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kScratchRoot, 0, KEY_ALL_ACCESS | view, root.put()) != ERROR_SUCCESS)
+      continue;
     RegDeleteTreeW(root.get(), nullptr);
     root.reset();
     RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kScratchRoot, view, 0);

@@ -40,8 +40,8 @@ TEST(HasPathEntry, OnlySeparatorsAndBlanksHoldNone) {
     bool entry;
   };
   const Case cases[] = {
-      {L"", false},        {L";", false},      {L" ", false},     {L"   ", false}, {L" ; ; ", false},
-      {L"\t;\t", false}, {L";;;", false},    {L"a", true},      {L"a;;b", true}, {L" ;x; ", true},
+      {L"", false},      {L";", false},     {L" ", false},  {L"   ", false}, {L" ; ; ", false},
+      {L"\t;\t", false}, {L";;;", false},   {L"a", true},   {L"a;;b", true}, {L" ;x; ", true},
       {L"\\", true},     {L"C:\\a;", true}, {L"%X%", true},
   };
   for (const Case& c : cases) {

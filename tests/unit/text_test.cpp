@@ -114,8 +114,7 @@ TEST(QuoteWord, SplitGivesBackEveryGeneratedWordExactly) {
   // the split treats specially; letters, non-ASCII and a lone surrogate ride along.
   const wchar_t alphabet[] = {L'a', L' ', L'\t', L'"', L'\\', L'\\', L'\\', L'\x00e9', L'\xd800', L'/', L'%'};
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> length(0, 12), pick(0, static_cast<int>(std::size(alphabet)) - 1),
-      wordCount(1, 3);
+  std::uniform_int_distribution<int> length(0, 12), pick(0, static_cast<int>(std::size(alphabet)) - 1), wordCount(1, 3);
   for (int round = 0; round < 20000; ++round) {
     std::vector<std::wstring> words(wordCount(random));
     for (std::wstring& w : words) {
