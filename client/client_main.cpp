@@ -1,16 +1,10 @@
 // PluginInstallerClient: starts the helper, sends requests, prints each reply.
 //
-//   PluginInstallerClient [options] [request ...]
+//   PluginInstallerClient [options] [--] [request ...]
 //
 // Each request argument is sent as one request text, as it stands. Without request arguments
-// the requests are read from standard input, one per line. Options:
-//   --helper PATH    the helper to start (default: TarnwickPluginInstaller.exe beside this program)
-//   --args TEXT      command-line tail for the helper (e.g. "-debug" or "-checkRegistry")
-//   --trace          start the helper with -debug under a debugger and print its trace lines
-//   --no-start       do not start a helper; talk to whichever server listens on the pipe
-//   --timeout MS     how long to try to reach the helper's pipe (default 30000)
-//   --elevate        start through the platform's elevation prompt (default on Windows)
-//   --quote WORD...  print each WORD quoted for a request, then exit
+// the requests are read from standard input, one per line. The options are in kUsage below. An
+// argument that begins with "-" or "/" is an option; a request that begins so follows "--".
 #include <cstdio>
 #include <cwchar>
 #include <iostream>
@@ -18,9 +12,31 @@
 #include <vector>
 
 #include "plugin_client.h"
+#include "version.h"
 #include "win32/text.h"
 
 namespace {
+
+constexpr char kUsage[] =
+    "Usage: PluginInstallerClient [options] [--] [request ...]\n"
+    "       PluginInstallerClient --quote WORD...\n"
+    "\n"
+    "Starts TarnwickPluginInstaller.exe, sends each request (or each line of standard input) over\n"
+    "its pipe, prints every reply, then sends \"Disconnect\".\n"
+    "\n"
+    "Options:\n"
+    "  --helper PATH   the helper to start (default: TarnwickPluginInstaller.exe beside this program)\n"
+    "  --args TEXT     command-line tail for the helper, e.g. \"-debug\" or \"-checkRegistry\"\n"
+    "  --trace         start the helper with -debug under a debugger and print its trace lines\n"
+    "  --no-start      start no helper; talk to whichever server listens on the pipe\n"
+    "  --timeout MS    how long to try to reach the helper's pipe (default 30000)\n"
+    "  --elevate       start the helper through the elevation prompt (the default on Windows)\n"
+    "  --quote WORD... print each WORD quoted as one request word, then exit\n"
+    "  --version       print the version and exit\n"
+    "  --help, -h, /?  print this text and exit\n"
+    "\n"
+    "Exit codes: 0 every request was sent and answered; 1 the helper or its pipe failed;\n"
+    "2 the command line was wrong.\n";
 
 void PrintWide(const std::wstring& text) {
   std::string out = win32::Narrow(text);
@@ -37,41 +53,67 @@ struct Options {
   std::vector<std::wstring> requests;
 };
 
-int Usage() {
-  std::fputs(
-      "usage: PluginInstallerClient [--helper PATH] [--args TEXT] [--trace] [--no-start] [--elevate]"
-      " [request ...]\n       PluginInstallerClient --quote WORD...\n",
-      stderr);
+// A wrong command line: what was wrong, the usage, exit code 2. Nothing is sent to a helper.
+int BadCommandLine(const std::string& what) {
+  std::fprintf(stderr, "PluginInstallerClient: %s\n\n%s", what.c_str(), kUsage);
   return 2;
 }
 
+bool ParseNumber(const wchar_t* text, DWORD& value) {
+  wchar_t* end = nullptr;
+  unsigned long v = std::wcstoul(text, &end, 10);
+  if (!*text || *end || v > 0xFFFFFFFFul) return false;
+  value = static_cast<DWORD>(v);
+  return true;
+}
+
+// Fills o; false when the program is done (help, version, quoting, or a wrong command line),
+// with its exit code.
 bool ParseOptions(int argc, wchar_t** argv, Options& o, int& exitCode) {
+  bool options = true;
   for (int i = 1; i < argc; ++i) {
     std::wstring a = argv[i];
-    bool hasValue = i + 1 < argc;
-    if (a == L"--helper" && hasValue) {
+    if (!options || a.empty() || (a[0] != L'-' && a[0] != L'/')) {
+      o.requests.push_back(a);
+      continue;
+    }
+    const bool takesValue = a == L"--helper" || a == L"--args" || a == L"--timeout";
+    if (takesValue && i + 1 >= argc) {
+      exitCode = BadCommandLine("option " + win32::Narrow(a) + " needs a value");
+      return false;
+    }
+    if (a == L"--") {
+      options = false;
+    } else if (a == L"--helper") {
       o.helper = argv[++i];
-    } else if (a == L"--args" && hasValue) {
+    } else if (a == L"--args") {
       o.args = argv[++i];
+    } else if (a == L"--timeout") {
+      if (!ParseNumber(argv[++i], o.timeoutMs)) {
+        exitCode = BadCommandLine("--timeout takes milliseconds, not " + win32::Narrow(argv[i]));
+        return false;
+      }
     } else if (a == L"--trace") {
       o.trace = true;
-    } else if (a == L"--timeout" && hasValue) {
-      o.timeoutMs = static_cast<DWORD>(std::wcstoul(argv[++i], nullptr, 10));
     } else if (a == L"--no-start") {
       o.start = false;
     } else if (a == L"--elevate") {
       o.elevate = true;
     } else if (a == L"--quote") {
-      for (++i; i < argc; ++i) {
-        PrintWide(client::QuoteWord(argv[i]) + L"\n");
-      }
+      for (++i; i < argc; ++i) PrintWide(client::QuoteWord(argv[i]) + L"\n");
       exitCode = 0;
       return false;
-    } else if (a == L"--help" || a == L"-h") {
-      exitCode = Usage();
+    } else if (a == L"--version") {
+      std::printf("PluginInstallerClient %s\n", PI_VERSION_STRING);
+      exitCode = 0;
+      return false;
+    } else if (a == L"--help" || a == L"-h" || a == L"/?") {
+      std::fputs(kUsage, stdout);
+      exitCode = 0;
       return false;
     } else {
-      o.requests.push_back(a);
+      exitCode = BadCommandLine("unknown option " + win32::Narrow(a));
+      return false;
     }
   }
   return true;

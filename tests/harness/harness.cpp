@@ -122,6 +122,14 @@ bool CapturedRun::Wait(DWORD timeoutMs) {
   return reader_ && WaitForSingleObject(reader_.get(), timeoutMs) == WAIT_OBJECT_0;
 }
 
+std::string CapturedRun::text() const {
+  std::string text;
+  for (char c : output_) {
+    if (c != '\r') text += c;
+  }
+  return text;
+}
+
 StandInStarter::StandInStarter() {
   wchar_t cmd[MAX_PATH + 32];
   UINT n = GetSystemDirectoryW(cmd, MAX_PATH);

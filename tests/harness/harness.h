@@ -70,6 +70,8 @@ class CapturedRun {
   bool Wait(DWORD timeoutMs);
   DWORD exitCode() const { return exitCode_; }
   const std::string& output() const { return output_; }
+  // The output with the C runtime's CR LF line ends as LF.
+  std::string text() const;
   DWORD processId() const { return processId_; }
 
  private:
