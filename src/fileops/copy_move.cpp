@@ -182,7 +182,8 @@ int TreeCopy::Run(const std::wstring& source, const std::wstring& target, int re
 int CopyOrMoveFile(const std::wstring& source, const std::wstring& target, Transfer transfer) {
   // A move onto itself (another case, a short name, another form of the path) would lift the
   // read-only bit for nothing and never put it back: the platform's call alone gives the answer.
-  if (transfer == Transfer::Move && NameTheSameEntry(source, target)) {
+  // (Identities cost a volume query each; a missing target cannot be the source.)
+  if (transfer == Transfer::Move && PathExists(target) && NameTheSameEntry(source, target)) {
     return RunTransfer(source, target, transfer) ? 0 : static_cast<int>(GetLastError());
   }
   ReadOnlyGuard readOnly(target);
