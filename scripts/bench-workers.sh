@@ -15,7 +15,7 @@ bash scripts/build.sh >/dev/null
 for n in $COUNTS; do
   dir=$ROOT/build/workers-$n
   configure_build "$dir" -DPI_BUILD_TESTS=OFF -DPI_COPY_WORKERS="$n"
-  cmake --build "$dir" --target TarnwickPluginInstaller >/dev/null
+  cmake --build "$dir" --target TarnwickPluginInstaller >/dev/null 2>&1
 done
 
 OUT=$ROOT/build/wine/bench-workers
