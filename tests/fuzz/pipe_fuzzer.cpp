@@ -169,16 +169,31 @@ void TakeSnapshot(const std::wstring& root, const std::wstring& skipName, Snapsh
 // may end in it only for "DeleteDirectory", which must remove the link and nothing behind it.
 constexpr wchar_t kOutsideLink[] = L"lnk";
 
-// "d\\up" is a link to the sandbox itself, "lnk" one to the canary outside it (where links can be made).
-const wchar_t* const kSeedNames[] = {L"a.txt", L"ro.txt", L"hidden.txt",     L"sp ace.txt", L"\u00e9t\u00e9.txt",
-                                     L"d",     L"d\\e",   L"d\\e\\f.txt",    L"d\\g.txt",   L".dot",
-                                     L"d\\up", L"lnk",    L"d\\up\\d\\g.txt"};
+// "d\\up" is a link to its own parent d, "lnk" one to the canary outside the box (where links can be made).
+const wchar_t* const kSeedNames[] = {L"a.txt", L"ro.txt", L"hidden.txt",  L"sp ace.txt", L"\u00e9t\u00e9.txt",
+                                     L"d",     L"d\\e",   L"d\\e\\f.txt", L"d\\g.txt",   L".dot",
+                                     L"d\\up", L"lnk",    L"d\\up\\g.txt"};
 
-// The sandbox's two links: one to itself, one out to the canary. Under Wine only (the Unix side
-// makes them); elsewhere the sandbox has none.
+// The sandbox's two links: d\up to its own parent d (a copy of d must stop there with 1921), and
+// lnk out to the canary. Under Wine only (the Unix side makes them); elsewhere the box has none.
+// (A link to the box itself would make every copy of d take the whole box along, earlier copies
+// included, and the box would double with each such copy.)
+std::vector<std::wstring> SandboxLinks(const std::wstring& box) {
+  return {box + L"\\d\\up", box + L"\\" + kOutsideLink};
+}
+
+// Makes the links that are missing. They are kept when the box is emptied: Wine leaks a
+// descriptor of the current directory for every Unix program it starts, so a shell per reseed
+// would run a long fuzz out of descriptors.
 void MakeSandboxLinks(const std::wstring& box, const std::wstring& canary) {
-  support::MakeUnixLink(box + L"\\d\\up", box);
-  support::MakeUnixLink(box + L"\\" + kOutsideLink, canary);
+  const std::vector<std::wstring> links = SandboxLinks(box);
+  const std::wstring targets[] = {box + L"\\d", canary};
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    DWORD attributes = GetFileAttributesW(links[i].c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      support::MakeUnixLink(links[i], targets[i]);
+    }
+  }
 }
 
 void SeedTree(const std::wstring& dir) {
@@ -832,7 +847,7 @@ int RunFuzz(const Options& options) {
       ++g_stats.restarts;
     }
     session.reset(new Session);
-    support::EmptyDirectory(dirs.box);
+    support::EmptyDirectory(dirs.box, SandboxLinks(dirs.box));
     SeedTree(dirs.box);
     MakeSandboxLinks(dirs.box, dirs.canary);
     for (int tries = 0; tries < 3; ++tries) {
@@ -851,7 +866,7 @@ int RunFuzz(const Options& options) {
       std::fflush(stdout);
     }
     if (index % 200 == 199) {  // keep the sandbox small, so tree copies stay quick
-      support::EmptyDirectory(dirs.box);
+      support::EmptyDirectory(dirs.box, SandboxLinks(dirs.box));
       SeedTree(dirs.box);
       MakeSandboxLinks(dirs.box, dirs.canary);
     }

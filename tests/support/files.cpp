@@ -1,5 +1,6 @@
 #include "support/files.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "support/unix_side.h"
@@ -45,7 +46,7 @@ void RemoveLink(const std::wstring& path) {
 
 }  // namespace
 
-void EmptyDirectory(const std::wstring& dir) {
+void EmptyDirectory(const std::wstring& dir, const std::vector<std::wstring>& keep) {
   std::vector<std::wstring> dirs;  // every directory met, parents before children
   std::vector<std::wstring> pending{dir};
   while (!pending.empty()) {
@@ -58,6 +59,7 @@ void EmptyDirectory(const std::wstring& dir) {
       std::wstring name = entry.cFileName;
       if (name == L"." || name == L"..") continue;
       std::wstring child = d + L"\\" + name;
+      if (std::find(keep.begin(), keep.end(), child) != keep.end()) continue;
       if (entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
       if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         RemoveLink(child);

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace support {
 
@@ -12,9 +13,10 @@ namespace support {
 bool WriteBytes(const std::wstring& path, const std::string& content, DWORD attributes = 0);
 // The whole file; false when it cannot be opened.
 bool ReadBytes(const std::wstring& path, std::string& content);
-// Removes everything below dir, leaving dir itself. Links inside are removed themselves, never
+// Removes everything below dir, leaving dir itself and the entries named in keep (full paths,
+// as this walk spells them: dir + "\\" + names). Links inside are removed themselves, never
 // followed; read-only entries are made writable first. Any depth, no recursion.
-void EmptyDirectory(const std::wstring& dir);
+void EmptyDirectory(const std::wstring& dir, const std::vector<std::wstring>& keep = {});
 // EmptyDirectory, then dir itself.
 void RemoveTree(const std::wstring& dir);
 
