@@ -29,9 +29,12 @@ std::wstring Copy(Session& s, const std::wstring& source, const std::wstring& ta
 
 std::wstring Verbatim(const std::wstring& path) { return L"\\\\?\\" + path; }
 
-// Files only, by relative name, with their contents (directories and links left out).
-std::map<std::wstring, std::string> FilesOf(const std::wstring& root) {
-  std::map<std::wstring, std::string> files;
+// Files by relative name ("\\a\\b.txt"), with their contents.
+using Files = std::map<std::wstring, std::string>;
+
+// Files only (directories and links left out).
+Files FilesOf(const std::wstring& root) {
+  Files files;
   for (const auto& [name, entry] : harness::DigestOf(root)) {
     if (!(entry.first & FILE_ATTRIBUTE_DIRECTORY)) files[name] = entry.second;
   }
@@ -39,6 +42,18 @@ std::map<std::wstring, std::string> FilesOf(const std::wstring& root) {
 }
 
 using harness::Put;
+
+// Writes each file under root by its relative name, making the directories on the way: the
+// inverse of FilesOf, so a fixture reads as the map a test later expects.
+void PutFiles(const std::wstring& root, const Files& files) {
+  harness::MakeDirectory(root);
+  for (const auto& [name, content] : files) {
+    for (size_t slash = name.find(L'\\', 1); slash != std::wstring::npos; slash = name.find(L'\\', slash + 1)) {
+      harness::MakeDirectory(root + name.substr(0, slash));
+    }
+    Put(root + name, content);
+  }
+}
 
 }  // namespace
 
@@ -48,28 +63,23 @@ TEST(CopyTree, ALinkToAnAncestorOrToTheTargetIsNotEnteredAndTheCopyEnds) {
   TempDir t;
   // C:\...\loop\a\b\up is a link to loop itself.
   const std::wstring loop = t / L"loop";
-  harness::MakeDirectory(loop);
-  harness::MakeDirectory(loop + L"\\a");
-  harness::MakeDirectory(loop + L"\\a\\b");
-  Put(loop + L"\\top.txt", "top");
-  Put(loop + L"\\a\\b\\leaf.txt", "leaf");
+  const Files loopFiles{{L"\\a\\b\\leaf.txt", "leaf"}, {L"\\top.txt", "top"}};
+  PutFiles(loop, loopFiles);
   ASSERT_TRUE(support::MakeUnixLink(loop + L"\\a\\b\\up", loop));
   // S\t is a link to D, the copy's own target.
   const std::wstring source = t / L"S", target = t / L"D";
-  harness::MakeDirectory(source);
+  PutFiles(source, {{L"\\s.txt", "s"}});
   harness::MakeDirectory(target);
-  Put(source + L"\\s.txt", "s");
   ASSERT_TRUE(support::MakeUnixLink(source + L"\\t", target));
 
   Session s;
   ASSERT_EQ(s.Connect(), 0u);
   EXPECT_EQ(Copy(s, loop, t / L"out"), kLoopReply);
-  EXPECT_EQ(FilesOf(t / L"out"),
-            (std::map<std::wstring, std::string>{{L"\\a\\b\\leaf.txt", "leaf"}, {L"\\top.txt", "top"}}));
+  EXPECT_EQ(FilesOf(t / L"out"), loopFiles);
   EXPECT_FALSE(harness::FileExists(t / L"out\\a\\b\\up")) << "something was made for the looping entry";
 
   EXPECT_EQ(Copy(s, source, target), kLoopReply);
-  EXPECT_EQ(FilesOf(target), (std::map<std::wstring, std::string>{{L"\\s.txt", "s"}}));
+  EXPECT_EQ(FilesOf(target), (Files{{L"\\s.txt", "s"}}));
   EXPECT_FALSE(harness::FileExists(target + L"\\t"));
   EXPECT_EQ(s.Disconnect().exitCode, 0u);
 }
@@ -77,17 +87,14 @@ TEST(CopyTree, ALinkToAnAncestorOrToTheTargetIsNotEnteredAndTheCopyEnds) {
 TEST(CopyTree, ALinkToAFolderOutsideIsStillCopiedThrough) {
   TempDir t;
   const std::wstring outside = t / L"outside", source = t / L"src";
-  harness::MakeDirectory(outside);
-  harness::MakeDirectory(outside + L"\\in");
-  Put(outside + L"\\in\\o.txt", "o");
-  harness::MakeDirectory(source);
-  Put(source + L"\\s.txt", "s");
+  PutFiles(outside, {{L"\\in\\o.txt", "o"}});
+  PutFiles(source, {{L"\\s.txt", "s"}});
   ASSERT_TRUE(support::MakeUnixLink(source + L"\\lnk", outside));
   Session s;
   ASSERT_EQ(s.Connect(), 0u);
   EXPECT_EQ(Copy(s, source, t / L"dst"), kSucceeded);
   EXPECT_EQ(s.Disconnect().exitCode, 0u);
-  EXPECT_EQ(FilesOf(t / L"dst"), (std::map<std::wstring, std::string>{{L"\\lnk\\in\\o.txt", "o"}, {L"\\s.txt", "s"}}));
+  EXPECT_EQ(FilesOf(t / L"dst"), (Files{{L"\\lnk\\in\\o.txt", "o"}, {L"\\s.txt", "s"}}));
   EXPECT_EQ(harness::Attributes(t / L"dst\\lnk") & FILE_ATTRIBUTE_REPARSE_POINT, 0u) << "a directory, not a link";
 }
 
@@ -124,7 +131,7 @@ TEST(CopyTree, ATargetInsideTheSourceIsRefusedUnderEverySpelling) {
     EXPECT_EQ(Copy(s, from, to), kRefused);
   }
   EXPECT_EQ(s.Disconnect().exitCode, 0u);
-  EXPECT_EQ(FilesOf(source), (std::map<std::wstring, std::string>{{L"\\f.txt", "f"}})) << "something was made";
+  EXPECT_EQ(FilesOf(source), (Files{{L"\\f.txt", "f"}})) << "something was made";
   EXPECT_FALSE(harness::FileExists(source + L"\\sub"));
 }
 
