@@ -12,8 +12,8 @@
 
 namespace {
 
-// A source directory that is one of the walk's own ancestors, or the target's top: entering it
-// would copy the tree into itself for ever.
+// A source directory that is one of the walk's own ancestors, or a directory of the target's tree:
+// entering it would copy the tree, or the copy's own output, into itself for ever.
 constexpr int kLoop = ERROR_CANT_RESOLVE_FILENAME;
 
 BOOL RunTransfer(const std::wstring& source, const std::wstring& target, Transfer transfer) {
@@ -37,9 +37,7 @@ std::wstring AsPrefix(const std::wstring& directory) {
 
 // True when `inner` lies strictly below `outer`: both final paths, compared without case.
 bool IsBelowFinal(const std::wstring& inner, const std::wstring& outer) {
-  if (inner.size() <= outer.size() || inner[outer.size()] != L'\\') return false;
-  return CompareStringOrdinal(inner.c_str(), static_cast<int>(outer.size()), outer.c_str(),
-                              static_cast<int>(outer.size()), TRUE) == CSTR_EQUAL;
+  return inner.size() > outer.size() && IsAtOrBelowFinal(inner, outer);
 }
 
 // True when the target lies inside the source, however either is spelled: the source's final
@@ -85,6 +83,7 @@ class TreeCopy {
   // Enters a subdirectory: its target made (or its failure counted), its level pushed.
   void EnterDirectory(const std::wstring& from, const std::wstring& to);
   bool IsOnThePath(const FileIdentity& identity) const;
+  bool IsInTheTargetTree(const std::wstring& final) const;
 
   static int CopyEntry(const std::wstring& from, const std::wstring& to, const void*) {
     return CopyOrMoveFile(from, to, Transfer::Copy);
@@ -94,6 +93,7 @@ class TreeCopy {
   std::uint64_t order_ = 0;  // the current entry's place in walk order
   OrderedFailure failure_;   // the walk's own, apart from the copies'
   FileIdentity targetTop_;
+  std::wstring sourceFinal_, targetFinal_;  // final paths of the two tops; empty where unknown
   std::vector<CopyLevel> levels_;
 };
 
@@ -103,6 +103,15 @@ bool TreeCopy::IsOnThePath(const FileIdentity& identity) const {
     if (level.identity == identity) return true;
   }
   return false;
+}
+
+// Decided on what the directory is, not on how the walk reached it: a link into any folder of
+// the target (one the copy has made, merges into or has not reached yet) would have the copy
+// read what it writes. A source that lies inside its target (Copy T\new T) keeps its own
+// directories: they are what it copies.
+bool TreeCopy::IsInTheTargetTree(const std::wstring& final) const {
+  if (targetFinal_.empty() || !IsAtOrBelowFinal(final, targetFinal_)) return false;
+  return sourceFinal_.empty() || !IsAtOrBelowFinal(final, sourceFinal_);
 }
 
 bool TreeCopy::NextEntry(CopyLevel& level) {
@@ -126,11 +135,12 @@ bool TreeCopy::NextEntry(CopyLevel& level) {
 
 void TreeCopy::EnterDirectory(const std::wstring& from, const std::wstring& to) {
   CopyLevel level;
-  if (int code = ReadPathIdentity(from, level.identity)) {
+  std::wstring final;
+  if (int code = ReadPathIdentityAndFinalPath(from, level.identity, final)) {
     Keep(code);
     return;
   }
-  if (IsOnThePath(level.identity)) {
+  if (IsOnThePath(level.identity) || IsInTheTargetTree(final)) {
     Keep(kLoop);  // not entered, and nothing made for it
     return;
   }
@@ -142,11 +152,14 @@ void TreeCopy::EnterDirectory(const std::wstring& from, const std::wstring& to) 
 
 int TreeCopy::Run(const std::wstring& source, const std::wstring& target, int result) {
   Keep(result);  // the target's creation comes first
-  if (ReadPathIdentity(target, targetTop_) != 0) targetTop_ = FileIdentity{};
+  if (ReadPathIdentityAndFinalPath(target, targetTop_, targetFinal_) != 0) {
+    targetTop_ = FileIdentity{};
+    targetFinal_.clear();
+  }
   CopyLevel top;
   top.from = AsPrefix(source);
   top.to = AsPrefix(target);
-  if (int code = ReadPathIdentity(source, top.identity)) {
+  if (int code = ReadPathIdentityAndFinalPath(source, top.identity, sourceFinal_)) {
     Keep(code);
     return failure_.code;
   }

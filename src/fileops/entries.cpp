@@ -11,6 +11,7 @@ constexpr NTSTATUS kDeletePending = static_cast<NTSTATUS>(0xC0000056L);
 constexpr NTSTATUS kFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
 constexpr NTSTATUS kNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
 constexpr auto kFileInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
+constexpr auto kObjectNameInformation = static_cast<OBJECT_INFORMATION_CLASS>(1);
 struct InternalInformation {  // FILE_INTERNAL_INFORMATION
   LARGE_INTEGER IndexNumber;
 };
@@ -55,21 +56,66 @@ int ReadPathIdentity(const std::wstring& path, FileIdentity& identity) {
   return code;
 }
 
-int ReadFinalPath(const std::wstring& path, std::wstring& final) {
-  win32::UniqueHandle handle = OpenToLook(path);
-  if (!handle) return static_cast<int>(GetLastError());
+namespace {
+
+// The object's own name, "\\??\\C:\\..." for a drive, made "\\\\?\\C:\\...".
+int ReadObjectName(HANDLE handle, std::wstring& final) {
+  std::vector<LONGLONG> buffer((sizeof(UNICODE_STRING) + 65536) / sizeof(LONGLONG) + 1);
+  ULONG length = 0;
+  NTSTATUS status = NtQueryObject(handle, kObjectNameInformation, buffer.data(),
+                                  static_cast<ULONG>(buffer.size() * sizeof(LONGLONG)), &length);
+  if (status < 0) return static_cast<int>(RtlNtStatusToDosError(status));
+  const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+  final.assign(name->Buffer, name->Length / sizeof(wchar_t));
+  if (final.rfind(L"\\??\\", 0) == 0) final[1] = L'\\';
+  return 0;
+}
+
+int ReadFinalPathOf(HANDLE handle, std::wstring& final) {
+  int code = 0;
   // A volume without a drive letter has no DOS name; its NT name serves for comparing as well.
   for (DWORD kind : {DWORD{VOLUME_NAME_DOS}, DWORD{VOLUME_NAME_NT}}) {
-    DWORD needed = GetFinalPathNameByHandleW(handle.get(), nullptr, 0, kind);
-    if (needed == 0) continue;
+    DWORD needed = GetFinalPathNameByHandleW(handle, nullptr, 0, kind);
+    if (needed == 0) {
+      code = static_cast<int>(GetLastError());
+      continue;
+    }
     final.assign(needed, L'\0');
-    DWORD length = GetFinalPathNameByHandleW(handle.get(), final.data(), needed, kind);
+    DWORD length = GetFinalPathNameByHandleW(handle, final.data(), needed, kind);
     if (length == 0 || length >= needed) continue;
     final.resize(length);
     if (!final.empty() && final.back() == L'\\') final.pop_back();
     return 0;
   }
-  return static_cast<int>(GetLastError());
+  // Wine answers ERROR_MORE_DATA for a path of more than about 300 units; its name for the
+  // object is the same final path, links resolved, and has no such limit.
+  if (code != ERROR_MORE_DATA) return code;
+  if (int failed = ReadObjectName(handle, final)) return failed;
+  if (!final.empty() && final.back() == L'\\') final.pop_back();
+  return 0;
+}
+
+}  // namespace
+
+int ReadFinalPath(const std::wstring& path, std::wstring& final) {
+  win32::UniqueHandle handle = OpenToLook(path);
+  if (!handle) return static_cast<int>(GetLastError());
+  return ReadFinalPathOf(handle.get(), final);
+}
+
+int ReadPathIdentityAndFinalPath(const std::wstring& path, FileIdentity& identity, std::wstring& final) {
+  win32::UniqueHandle handle = OpenToLook(path);
+  if (!handle) return static_cast<int>(GetLastError());
+  HandleFacts facts;
+  if (int code = ReadHandleFacts(handle.get(), facts)) return code;
+  identity = facts.identity;
+  return ReadFinalPathOf(handle.get(), final);
+}
+
+bool IsAtOrBelowFinal(const std::wstring& inner, const std::wstring& outer) {
+  if (inner.size() < outer.size() || (inner.size() > outer.size() && inner[outer.size()] != L'\\')) return false;
+  return CompareStringOrdinal(inner.c_str(), static_cast<int>(outer.size()), outer.c_str(),
+                              static_cast<int>(outer.size()), TRUE) == CSTR_EQUAL;
 }
 
 bool NameTheSameEntry(const std::wstring& first, const std::wstring& second) {

@@ -22,6 +22,10 @@ int ReadPathIdentity(const std::wstring& path, FileIdentity& identity);
 // The path of what `path` names with every link, short name and other spelling resolved
 // (GetFinalPathNameByHandleW), in the "\\?\" form, no trailing backslash. 0, or the error code.
 int ReadFinalPath(const std::wstring& path, std::wstring& final);
+// Both of the above through one open of the path.
+int ReadPathIdentityAndFinalPath(const std::wstring& path, FileIdentity& identity, std::wstring& final);
+// True when `inner` is `outer` or lies below it; both final paths, compared without case.
+bool IsAtOrBelowFinal(const std::wstring& inner, const std::wstring& outer);
 // True when both paths name one and the same existing file or directory.
 bool NameTheSameEntry(const std::wstring& first, const std::wstring& second);
 

@@ -10,6 +10,14 @@ namespace {
 
 constexpr wchar_t kEnvironmentKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 
+// White space and control characters in the Unicode sense: C0 and C1 controls (NEL among them),
+// DEL, the spaces of every width, the line and paragraph separators.
+bool IsBlank(wchar_t c) {
+  if (c <= 0x20 || (c >= 0x7F && c <= 0xA0)) return true;
+  if (c == 0x1680 || (c >= 0x2000 && c <= 0x200A)) return true;
+  return c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 }  // namespace
 
 std::wstring MakeSystemPathText(const std::wstring& value) {
@@ -21,8 +29,17 @@ std::wstring MakeSystemPathText(const std::wstring& value) {
 }
 
 bool HasPathEntry(const std::wstring& value) {
-  // Any unit that is neither a separator nor a blank belongs to some entry.
-  return value.find_first_not_of(L"; \t") != std::wstring::npos;
+  for (std::size_t start = 0; start <= value.size();) {
+    std::size_t end = value.find(L';', start);
+    if (end == std::wstring::npos) end = value.size();
+    std::size_t first = start, last = end;
+    while (first < last && IsBlank(value[first])) ++first;
+    while (last > first && IsBlank(value[last - 1])) --last;
+    // A lone backslash names the current drive's root, not a folder anyone meant.
+    if (last > first && !(last - first == 1 && value[first] == L'\\')) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 int SetSystemPath(const std::wstring& value) {

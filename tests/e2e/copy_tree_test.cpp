@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cwctype>
 #include <map>
 #include <string>
@@ -82,6 +83,65 @@ TEST(CopyTree, ALinkToAnAncestorOrToTheTargetIsNotEnteredAndTheCopyEnds) {
   EXPECT_EQ(FilesOf(target), (Files{{L"\\s.txt", "s"}}));
   EXPECT_FALSE(harness::FileExists(target + L"\\t"));
   EXPECT_EQ(s.Disconnect().exitCode, 0u);
+}
+
+// A link from the source into any folder of the target's tree: one that exists before the copy
+// and is merged into, one deep inside the target, and one that the copy itself makes just
+// before it meets the link. Entered, each would have the copy read its own output for ever.
+TEST(CopyTree, ALinkIntoTheTargetsTreeIsNotEnteredAndTheCopyEnds) {
+  struct Case {
+    const char* name;
+    Files source;               // the ordinary files of the source
+    Files target;               // what the target holds before the copy
+    const wchar_t* link;        // in the source
+    const wchar_t* linkTarget;  // in the target
+  };
+  const Case cases[] = {
+      {"depth 1, merged into", {{L"\\A\\a.txt", "a"}, {L"\\s.txt", "s"}}, {{L"\\A\\old.txt", "old"}}, L"\\L", L"\\A"},
+      {"depth 3, not copied to",
+       {{L"\\p\\q\\p.txt", "p"}, {L"\\s.txt", "s"}},
+       {{L"\\x\\y\\z\\old.txt", "old"}},
+       L"\\p\\q\\L",
+       L"\\x\\y\\z"},
+      {"made by the copy", {{L"\\A\\sub\\a.txt", "a"}, {L"\\s.txt", "s"}}, {}, L"\\A\\sub\\L", L"\\A"},
+  };
+  Session s;
+  ASSERT_EQ(s.Connect(), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::wstring source = t / L"S", target = t / L"T";
+    PutFiles(source, c.source);
+    PutFiles(target, c.target);
+    harness::MakeDirectory(target + c.linkTarget);
+    ASSERT_TRUE(support::MakeUnixLink(source + c.link, target + c.linkTarget));
+
+    ULONGLONG started = GetTickCount64();
+    EXPECT_EQ(Copy(s, source, target), kLoopReply);
+    ULONGLONG took = GetTickCount64() - started;
+    std::printf("%s: the reply after %llu ms\n", c.name, took);
+    // Not a speed target: an endless copy would run on until the path limit, minutes later.
+    EXPECT_LT(took, 10000u);
+    Files want = c.target;
+    want.insert(c.source.begin(), c.source.end());
+    EXPECT_EQ(FilesOf(target), want) << "every ordinary file once, nothing more";
+    EXPECT_FALSE(harness::FileExists(target + c.link)) << "something was made for the link";
+  }
+  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+}
+
+// A source inside its target is what it copies: its own directories are walked as ever.
+TEST(CopyTree, ASourceInsideItsTargetCopiesItsWholeTree) {
+  TempDir t;
+  const std::wstring target = t / L"T", source = target + L"\\new";
+  harness::MakeDirectory(target);
+  PutFiles(source, {{L"\\d\\e\\f.txt", "f"}, {L"\\g.txt", "g"}});
+  Session s;
+  ASSERT_EQ(s.Connect(), 0u);
+  EXPECT_EQ(Copy(s, source, target), kSucceeded);
+  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+  EXPECT_EQ(FilesOf(target),
+            (Files{{L"\\d\\e\\f.txt", "f"}, {L"\\g.txt", "g"}, {L"\\new\\d\\e\\f.txt", "f"}, {L"\\new\\g.txt", "g"}}));
 }
 
 TEST(CopyTree, ALinkToAFolderOutsideIsStillCopiedThrough) {

@@ -207,6 +207,9 @@ TEST_F(SystemPathTest, StoresTheValueByTheTextRule) {
       // Empty pieces between real entries are kept as received.
       {L"SetPathEnvVar a;;b", L"SUCCEEDED", L"a;;b\\", REG_SZ},
       {L"SetPathEnvVar C:\\only", L"SUCCEEDED", L"C:\\only\\", REG_SZ},
+      // One real entry among blanks of other kinds: stored as any other value.
+      {client::MakeRequest(L"SetPathEnvVar", {L"\x3000;C:\\real;\x00a0"}), L"SUCCEEDED", L"\x3000;C:\\real;\x00a0\\",
+       REG_SZ},
       // Nothing written for these. Unquoted, a list with a space arrives as several words: stored,
       // its first word alone would cut the search path at the space.
       {L"SetPathEnvVar %SystemRoot%\\system32;%SystemRoot%;C:\\Program Files\\Tarnwick\\bin",
@@ -218,6 +221,12 @@ TEST_F(SystemPathTest, StoresTheValueByTheTextRule) {
       {L"SetPathEnvVar \"   \"", Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
       {L"SetPathEnvVar \" ; ; \"", Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
       {L"SetPathEnvVar \"\t;\t\"", Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
+      // Blanks that are not spaces or tabs, and a lone backslash (the current drive's root).
+      {client::MakeRequest(L"SetPathEnvVar", {L"\x3000"}), Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
+      {client::MakeRequest(L"SetPathEnvVar", {L"\r\n"}), Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
+      {client::MakeRequest(L"SetPathEnvVar", {L"\x00a0;\x00a0"}), Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
+      {client::MakeRequest(L"SetPathEnvVar", {L"\\"}), Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
+      {client::MakeRequest(L"SetPathEnvVar", {L"\\;\x2028\\\x0085"}), Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
       {L"SetPathEnvVar", L"FAILURE:  Insufficient file args for setpath", L"", REG_SZ},
       {L"SetPathEnvVar \"\" C:\\x", Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
   };

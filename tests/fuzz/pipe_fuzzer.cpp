@@ -169,17 +169,19 @@ void TakeSnapshot(const std::wstring& root, const std::wstring& skipName, Snapsh
 // may end in it only for "DeleteDirectory", which must remove the link and nothing behind it.
 constexpr wchar_t kOutsideLink[] = L"lnk";
 
-// "d\\up" is a link to its own parent d, "lnk" one to the canary outside the box (where links can be made).
-const wchar_t* const kSeedNames[] = {L"a.txt", L"ro.txt", L"hidden.txt",  L"sp ace.txt", L"\u00e9t\u00e9.txt",
-                                     L"d",     L"d\\e",   L"d\\e\\f.txt", L"d\\g.txt",   L".dot",
-                                     L"d\\up", L"lnk",    L"d\\up\\g.txt"};
+// "d\\up" is a link to its own parent d, "d\\into" one into a copy's target out0, "lnk" one to the
+// canary outside the box (where links can be made).
+const wchar_t* const kSeedNames[] = {L"a.txt", L"ro.txt", L"hidden.txt",   L"sp ace.txt", L"\u00e9t\u00e9.txt",
+                                     L"d",     L"d\\e",   L"d\\e\\f.txt",  L"d\\g.txt",   L".dot",
+                                     L"d\\up", L"lnk",    L"d\\up\\g.txt", L"d\\into"};
 
-// The sandbox's two links: d\up to its own parent d (a copy of d must stop there with 1921), and
-// lnk out to the canary. Under Wine only (the Unix side makes them); elsewhere the box has none.
+// The sandbox's three links: d\up to its own parent d (a copy of d must stop there with 1921),
+// d\into to out0\e inside a copy's target (a copy of d or of the box into out0 must not enter it,
+// 1921 too), and lnk out to the canary. Under Wine only (the Unix side makes them); elsewhere the box has none.
 // (A link to the box itself would make every copy of d take the whole box along, earlier copies
 // included, and the box would double with each such copy.)
 std::vector<std::wstring> SandboxLinks(const std::wstring& box) {
-  return {box + L"\\d\\up", box + L"\\" + kOutsideLink};
+  return {box + L"\\d\\up", box + L"\\d\\into", box + L"\\" + kOutsideLink};
 }
 
 // Makes the links that are missing. They are kept when the box is emptied: Wine leaks a
@@ -187,7 +189,7 @@ std::vector<std::wstring> SandboxLinks(const std::wstring& box) {
 // would run a long fuzz out of descriptors.
 void MakeSandboxLinks(const std::wstring& box, const std::wstring& canary) {
   const std::vector<std::wstring> links = SandboxLinks(box);
-  const std::wstring targets[] = {box + L"\\d", canary};
+  const std::wstring targets[] = {box + L"\\d", box + L"\\out0\\e", canary};
   for (std::size_t i = 0; i < links.size(); ++i) {
     DWORD attributes = GetFileAttributesW(links[i].c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -209,6 +211,9 @@ void SeedTree(const std::wstring& dir) {
   support::WriteBytes(dir + L"\\d\\g.txt", "g\n");
   CreateDirectoryW((dir + L"\\.dot").c_str(), nullptr);
   support::WriteBytes(dir + L"\\.dot\\x.txt", "dot\n");
+  // what d\into points at, so that the link never dangles after a reseed
+  CreateDirectoryW((dir + L"\\out0").c_str(), nullptr);
+  CreateDirectoryW((dir + L"\\out0\\e").c_str(), nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,7 +15,8 @@ int RunUnixShell(const std::string& command) {
   // its status in a marker file, and the wait is for that file.
   static int counter = 0;
   std::string marker = "/tmp/pi_unix_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);
-  std::wstring line = L"/bin/sh -c \"(" + win32::Widen(command) + L"); echo $? > " + win32::Widen(marker) + L"\"";
+  std::wstring line = L"/bin/sh -c \"(" + win32::Widen(command) + L") </dev/null >/dev/null 2>&1; echo $? > " +
+                      win32::Widen(marker) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};

@@ -34,15 +34,34 @@ TEST(MakeSystemPathText, EndsInExactlyTheBackslashItHadOrGetsOne) {
   }
 }
 
-TEST(HasPathEntry, OnlySeparatorsAndBlanksHoldNone) {
+TEST(HasPathEntry, OnlySeparatorsBlanksAndLoneBackslashesHoldNone) {
   struct Case {
     const wchar_t* value;
     bool entry;
   };
   const Case cases[] = {
-      {L"", false},      {L";", false},     {L" ", false},  {L"   ", false}, {L" ; ; ", false},
-      {L"\t;\t", false}, {L";;;", false},   {L"a", true},   {L"a;;b", true}, {L" ;x; ", true},
-      {L"\\", true},     {L"C:\\a;", true}, {L"%X%", true},
+      {L"", false},
+      {L";", false},
+      {L" ", false},
+      {L"   ", false},
+      {L" ; ; ", false},
+      {L"\t;\t", false},
+      {L";;;", false},
+      {L"\x3000", false},  // ideographic space
+      {L"\r\n", false},
+      {L"\x00a0;\x00a0", false},  // no-break spaces
+      {L"\\", false},             // a lone backslash
+      {L" \\ ;\\;\t", false},
+      {L"\x0085\x1680\x2000\x200a\x2028\x2029\x202f\x205f\x000b\x000c\x001f\x007f\x009f", false},
+      {L"a", true},
+      {L"a;;b", true},
+      {L" ;x; ", true},
+      {L"\x3000;C:\\x;\x00a0", true},  // one real entry among blanks
+      {L"\\\\", true},                 // two backslashes: not the lone one
+      {L"\\a", true},
+      {L"\x200b", true},  // zero width space is a format character, not white space
+      {L"C:\\a;", true},
+      {L"%X%", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.value)));
