@@ -1,6 +1,7 @@
 // Copy and move: one entry, or a directory tree walked level by level.
 #include <windows.h>
 
+#include <atomic>
 #include <vector>
 
 #include "fileops/copy_pool.h"
@@ -20,6 +21,41 @@ BOOL RunTransfer(const std::wstring& source, const std::wstring& target, Transfe
   if (transfer == Transfer::Move) return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
   return CopyFileW(source.c_str(), target.c_str(), /*failIfExists*/ FALSE);
 }
+
+// One file's copy under an observer: the bytes reported as they move, and a stop that ends the
+// copy part-way. The platform then removes the partial target, so no torn file is left.
+struct WatchedCopy {
+  WorkObserver* work;
+  std::uint64_t reported = 0;
+  bool stopped = false;
+};
+
+DWORD CALLBACK OnCopyProgress(LARGE_INTEGER, LARGE_INTEGER transferred, LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD,
+                              HANDLE, HANDLE, LPVOID data) {
+  WatchedCopy& copy = *static_cast<WatchedCopy*>(data);
+  auto now = static_cast<std::uint64_t>(transferred.QuadPart);
+  if (now > copy.reported) {
+    copy.work->Advanced(0, now - copy.reported);
+    copy.reported = now;
+  }
+  if (!copy.work->ShouldStop()) return PROGRESS_CONTINUE;
+  copy.stopped = true;
+  return PROGRESS_CANCEL;
+}
+
+// CopyOrMoveFile's copy with CopyFileExW. 0, or the copy's code; `copy.stopped` when the stop ended it.
+int CopyWatchedFile(const std::wstring& source, const std::wstring& target, WatchedCopy& copy) {
+  ReadOnlyGuard readOnly(target);
+  BOOL ok = CopyFileExW(source.c_str(), target.c_str(), &OnCopyProgress, &copy, nullptr, 0);
+  return readOnly.Finish(ok);
+}
+
+// What the file copies of one tree share: the caller's observer, and whether a stop has cut the
+// work short (a file skipped or ended part-way).
+struct CopyControl {
+  WorkObserver* work = nullptr;
+  mutable std::atomic<bool> cut{false};
+};
 
 // The full form of a directory path for the walk, without a trailing separator but for a
 // root's ("\\?\\C:\\").
@@ -71,7 +107,9 @@ struct CopyLevel {
 // the first failure in that order, wherever it happened.
 class TreeCopy {
  public:
-  TreeCopy() : pool_(CopyWorkerCount(), &TreeCopy::CopyEntry, nullptr) {}
+  explicit TreeCopy(WorkObserver* work) : pool_(CopyWorkerCount(), &TreeCopy::CopyEntry, &control_) {
+    control_.work = work;
+  }
   // Walks the source directory into the target directory (both full paths; the target exists,
   // or its creation's code is `result`). Returns once every copy has ended.
   int Run(const std::wstring& source, const std::wstring& target, int result);
@@ -84,11 +122,25 @@ class TreeCopy {
   void EnterDirectory(const std::wstring& from, const std::wstring& to);
   bool IsOnThePath(const FileIdentity& identity) const;
   bool IsInTheTargetTree(const std::wstring& final) const;
+  bool IsLoop(const std::wstring& final, const std::vector<std::wstring>& ancestors) const;
+  // The files and bytes the walk will copy from the source (its top's final path).
+  void CountTree(const std::wstring& source, std::uint64_t& files, std::uint64_t& bytes) const;
 
-  static int CopyEntry(const std::wstring& from, const std::wstring& to, const void*) {
-    return CopyOrMoveFile(from, to, Transfer::Copy);
+  static int CopyEntry(const std::wstring& from, const std::wstring& to, std::uint64_t bytes, const void* context) {
+    const CopyControl& control = *static_cast<const CopyControl*>(context);
+    if (!control.work) return CopyOrMoveFile(from, to, Transfer::Copy);
+    if (control.work->ShouldStop()) {
+      control.cut = true;  // skipped; the walk's result is the stop's
+      return 0;
+    }
+    WatchedCopy copy{control.work};
+    int code = CopyWatchedFile(from, to, copy);
+    if (copy.stopped) control.cut = true;
+    control.work->Advanced(1, bytes > copy.reported ? bytes - copy.reported : 0);
+    return copy.stopped ? 0 : code;
   }
 
+  CopyControl control_;  // before pool_, whose workers read it
   CopyPool pool_;
   std::uint64_t order_ = 0;  // the current entry's place in walk order
   OrderedFailure failure_;   // the walk's own, apart from the copies'
@@ -112,6 +164,58 @@ bool TreeCopy::IsOnThePath(const FileIdentity& identity) const {
 bool TreeCopy::IsInTheTargetTree(const std::wstring& final) const {
   if (targetFinal_.empty() || !IsAtOrBelowFinal(final, targetFinal_)) return false;
   return sourceFinal_.empty() || !IsAtOrBelowFinal(final, sourceFinal_);
+}
+
+// The counting pass's loop rule, on final paths alone: what the walk's identities and the
+// target-tree check decide for the same directory.
+bool TreeCopy::IsLoop(const std::wstring& final, const std::vector<std::wstring>& ancestors) const {
+  if (IsInTheTargetTree(final)) return true;
+  for (const std::wstring& ancestor : ancestors) {
+    if (ancestor.size() == final.size() && IsAtOrBelowFinal(final, ancestor)) return true;
+  }
+  return false;
+}
+
+// The same listing and the same skips as the walk, without a handle per directory: a plain
+// directory's final path is its parent's plus its name; only a link's is asked for.
+void TreeCopy::CountTree(const std::wstring& source, std::uint64_t& files, std::uint64_t& bytes) const {
+  struct Level {
+    std::wstring from, final;
+    win32::UniqueFind listing;
+  };
+  std::vector<Level> levels;
+  std::vector<std::wstring> finals;  // the levels' final paths, for the loop rule
+  levels.push_back({AsPrefix(source), sourceFinal_, win32::UniqueFind()});
+  finals.push_back(sourceFinal_);
+  if (!targetFinal_.empty()) finals.push_back(targetFinal_);
+  WIN32_FIND_DATAW entry;
+  while (!levels.empty()) {
+    if (StopAsked(control_.work)) return;
+    Level& level = levels.back();
+    BOOL found = level.listing ? FindNextFileW(level.listing.get(), &entry) : FALSE;
+    if (!level.listing) {
+      level.listing.reset(FindFirstFileExW((level.from + L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                           nullptr, FIND_FIRST_EX_LARGE_FETCH));
+      found = level.listing ? TRUE : FALSE;
+    }
+    if (!found) {
+      levels.pop_back();
+      finals.erase(finals.begin() + static_cast<std::ptrdiff_t>(levels.size()));
+      continue;
+    }
+    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      ++files;
+      bytes += (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+      continue;
+    }
+    if (entry.cFileName[0] == L'.') continue;
+    std::wstring from = level.from + entry.cFileName;
+    std::wstring final = level.final + L'\\' + entry.cFileName;
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && ReadFinalPath(from, final) != 0) continue;
+    if (IsLoop(final, finals)) continue;
+    finals.insert(finals.begin() + static_cast<std::ptrdiff_t>(levels.size()), final);
+    levels.push_back({AsPrefix(from), std::move(final), win32::UniqueFind()});
+  }
 }
 
 bool TreeCopy::NextEntry(CopyLevel& level) {
@@ -164,9 +268,19 @@ int TreeCopy::Run(const std::wstring& source, const std::wstring& target, int re
     return failure_.code;
   }
   levels_.push_back(std::move(top));
+  WorkObserver* work = control_.work;
+  if (work && work->WantsTotals()) {
+    std::uint64_t files = 0, bytes = 0;
+    CountTree(source, files, bytes);
+    work->Planned(files, bytes);
+  }
 
   std::wstring from, to;
   while (!levels_.empty()) {
+    if (StopAsked(work)) {
+      control_.cut = true;
+      break;
+    }
     CopyLevel& level = levels_.back();
     if (!NextEntry(level)) {
       levels_.pop_back();
@@ -182,10 +296,11 @@ int TreeCopy::Run(const std::wstring& source, const std::wstring& target, int re
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       EnterDirectory(from, to);  // `level` is not used after this
     } else {
-      pool_.Submit(order_, from, to);
+      pool_.Submit(order_, from, to, (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow);
     }
   }
   OrderedFailure copies = pool_.Finish();
+  if (control_.cut) return ERROR_CANCELLED;
   failure_.Keep(copies.order, copies.code);
   return failure_.code;
 }
@@ -204,9 +319,14 @@ int CopyOrMoveFile(const std::wstring& source, const std::wstring& target, Trans
   return readOnly.Finish(ok);
 }
 
-int CopyOrMoveTree(const std::wstring& source, const std::wstring& target) {
+int CopyOrMoveTree(const std::wstring& source, const std::wstring& target, WorkObserver* work) {
   if (!PathExists(source)) return -1;
-  if (!IsDirectory(source)) return CopyOrMoveFile(source, target, Transfer::Copy);
+  if (!IsDirectory(source)) {
+    if (!work) return CopyOrMoveFile(source, target, Transfer::Copy);
+    WatchedCopy copy{work};
+    int code = CopyWatchedFile(source, target, copy);
+    return copy.stopped ? ERROR_CANCELLED : code;
+  }
 
   // An empty target has no prefix to build; a lone separator would write into the drive's root.
   if (target.empty()) return -1;
@@ -218,5 +338,5 @@ int CopyOrMoveTree(const std::wstring& source, const std::wstring& target) {
   // level, until the paths grow too long.
   if (IsTargetInsideSource(from, to)) return -1;
   int result = PathExists(to) ? 0 : CreateOneDirectory(to);
-  return TreeCopy().Run(from, to, result);
+  return TreeCopy(work).Run(from, to, result);
 }

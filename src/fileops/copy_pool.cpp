@@ -31,10 +31,10 @@ void CopyPool::StartWorkers() {
   }
 }
 
-void CopyPool::Submit(std::uint64_t order, const std::wstring& from, const std::wstring& to) {
+void CopyPool::Submit(std::uint64_t order, const std::wstring& from, const std::wstring& to, std::uint64_t bytes) {
   if (!started_) StartWorkers();
   if (threads_.empty()) {
-    first_.Keep(order, copy_(from, to, context_));
+    first_.Keep(order, copy_(from, to, bytes, context_));
     return;
   }
   AcquireSRWLockExclusive(&lock_);
@@ -43,6 +43,7 @@ void CopyPool::Submit(std::uint64_t order, const std::wstring& from, const std::
   slot.order = order;
   slot.from = from;  // the slot's strings keep their capacity: no allocation once the ring is warm
   slot.to = to;
+  slot.bytes = bytes;
   ++count_;
   ReleaseSRWLockExclusive(&lock_);
   WakeAllConditionVariable(&changed_);
@@ -65,7 +66,7 @@ void CopyPool::Work() {
     ReleaseSRWLockExclusive(&lock_);
     WakeAllConditionVariable(&changed_);
 
-    int code = copy_(item.from, item.to, context_);
+    int code = copy_(item.from, item.to, item.bytes, context_);
 
     AcquireSRWLockExclusive(&lock_);
     first_.Keep(item.order, code);

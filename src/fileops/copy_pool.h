@@ -32,8 +32,9 @@ unsigned CopyWorkerCount();
 class CopyPool {
  public:
   // One file copy: the read-only guard, the platform's call and the restore on failure, as one
-  // unit (CopyOrMoveFile). 0 or the copy's error code.
-  using CopyOne = int (*)(const std::wstring& from, const std::wstring& to, const void* context);
+  // unit (CopyOrMoveFile). `bytes` is the file's size as its listing gave it. 0 or the copy's
+  // error code.
+  using CopyOne = int (*)(const std::wstring& from, const std::wstring& to, std::uint64_t bytes, const void* context);
 
   // No thread starts before the first copy.
   CopyPool(unsigned workers, CopyOne copy, const void* context);
@@ -43,7 +44,7 @@ class CopyPool {
 
   // Hands one file copy on; waits while the queue is full, so memory stays flat whatever the
   // tree's size. Runs the copy on this thread when no worker could be started.
-  void Submit(std::uint64_t order, const std::wstring& from, const std::wstring& to);
+  void Submit(std::uint64_t order, const std::wstring& from, const std::wstring& to, std::uint64_t bytes = 0);
   // Waits until every copy handed on has ended and the workers are gone. The first failure.
   OrderedFailure Finish();
 
@@ -51,6 +52,7 @@ class CopyPool {
   struct Item {
     std::uint64_t order = 0;
     std::wstring from, to;
+    std::uint64_t bytes = 0;
   };
   static DWORD WINAPI RunWorker(void* self);
   void Work();

@@ -2,6 +2,7 @@
 // names. It never enters a link, never leaves the tree, and takes any name at any depth.
 #include <windows.h>
 
+#include <cwchar>
 #include <vector>
 
 #include "fileops/entries.h"
@@ -105,6 +106,7 @@ struct Level {
 // follows a link even when asked not to, and deleting through such a handle deletes the target).
 class TreeRemover {
  public:
+  explicit TreeRemover(WorkObserver* work) : work_(work) {}
   // Deletes the entry behind the handle: a file, a link itself, or an empty directory.
   int Remove(HANDLE entry, DWORD attributes);
   // Deletes a directory and everything in it, depth first, in listing order. 0, or the code of
@@ -114,8 +116,32 @@ class TreeRemover {
  private:
   // One entry of a level: a file or a link is deleted; a directory opened and returned, to be walked.
   int RemoveEntry(HANDLE parent, const ListedEntry& listed, win32::UniqueHandle& directory, EntryKind& kind);
+  WorkObserver* work_;
   bool posixDelete_ = true;  // until the platform or the file system refuses the flags
 };
+
+// The files (links among them) and bytes below a directory, as the walk will meet them: links
+// are counted, never entered.
+void CountTree(const std::wstring& full, const WorkObserver* work, std::uint64_t& files, std::uint64_t& bytes) {
+  std::vector<std::wstring> pending{full};
+  WIN32_FIND_DATAW entry;
+  while (!pending.empty() && !StopAsked(work)) {
+    std::wstring directory = std::move(pending.back());
+    pending.pop_back();
+    win32::UniqueFind listing(FindFirstFileExW((directory + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                               FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    for (BOOL found = listing ? TRUE : FALSE; found; found = FindNextFileW(listing.get(), &entry)) {
+      if (IsPlainDirectory(entry.dwFileAttributes)) {
+        if (std::wcscmp(entry.cFileName, L".") != 0 && std::wcscmp(entry.cFileName, L"..") != 0) {
+          pending.push_back(directory + L'\\' + entry.cFileName);
+        }
+        continue;
+      }
+      ++files;
+      bytes += (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+    }
+  }
+}
 
 int TreeRemover::Remove(HANDLE entry, DWORD attributes) {
   if (posixDelete_) {
@@ -175,6 +201,7 @@ int TreeRemover::RemoveTree(win32::UniqueHandle top, DWORD attributes) {
   levels.emplace_back(std::move(top), attributes);
   ListedEntry listed;
   while (!levels.empty()) {
+    if (StopAsked(work_)) return ERROR_CANCELLED;
     Level& level = levels.back();
     int code = 0;
     if (!level.listing.Next(listed, code)) {
@@ -186,7 +213,8 @@ int TreeRemover::RemoveTree(win32::UniqueHandle top, DWORD attributes) {
     win32::UniqueHandle directory;
     EntryKind kind;
     code = RemoveEntry(level.directory.get(), listed, directory, kind);
-    if (code == ERROR_FILE_NOT_FOUND) continue;  // gone already, or going
+    if (work_ && !IsPlainDirectory(listed.attributes)) work_->Advanced(1, listed.size);  // gone or failed
+    if (code == ERROR_FILE_NOT_FOUND) continue;                                          // gone already, or going
     keep(code);
     if (directory) levels.emplace_back(std::move(directory), kind.attributes);  // `level` is not used after this
   }
@@ -195,7 +223,7 @@ int TreeRemover::RemoveTree(win32::UniqueHandle top, DWORD attributes) {
 
 }  // namespace
 
-int DeleteDirectoryTree(const std::wstring& path) {
+int DeleteDirectoryTree(const std::wstring& path, WorkObserver* work) {
   std::wstring full;
   if (int code = MakeFullPath(path, full)) return code;
   if (full.size() > 4 && full.back() == L'\\') full.pop_back();  // a trailing backslash is accepted
@@ -221,7 +249,12 @@ int DeleteDirectoryTree(const std::wstring& path) {
   if (!(again.identity == facts.identity) || (again.attributes & kLink) != (facts.attributes & kLink)) {
     return kNotAsListed;  // swapped between the two opens
   }
-  TreeRemover remover;
+  TreeRemover remover(work);
   if (!IsPlainDirectory(facts.attributes)) return remover.Remove(top.get(), facts.attributes);  // a file or a link
+  if (work && work->WantsTotals()) {
+    std::uint64_t files = 0, bytes = 0;
+    CountTree(full, work, files, bytes);
+    work->Planned(files, bytes);
+  }
   return remover.RemoveTree(std::move(top), facts.attributes);
 }

@@ -173,6 +173,7 @@ bool DirectoryListing::Next(ListedEntry& entry, int& code) {
     if (entry.name == L"." || entry.name == L"..") continue;
     entry.attributes = record->FileAttributes;
     entry.fileId = record->FileId.QuadPart;
+    entry.size = static_cast<ULONGLONG>(record->EndOfFile.QuadPart);
     return true;
   }
 }

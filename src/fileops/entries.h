@@ -54,6 +54,7 @@ struct ListedEntry {
   std::wstring name;
   DWORD attributes = 0;
   LONGLONG fileId = 0;  // the file system's ID, 0 or -1 where it has none
+  ULONGLONG size = 0;   // its data's size
 };
 
 // The entries of a directory opened with FILE_LIST_DIRECTORY, read in batches through its handle

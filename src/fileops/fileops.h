@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "fileops/work.h"
+
 // Removes one trailing backslash, if there is one. A forward slash is left alone.
 void RemoveTrailingBackslash(std::wstring& path);
 // True when the path, less one trailing backslash, has readable attributes.
@@ -23,7 +25,9 @@ int CreateOneDirectory(const std::wstring& path);
 // resolved once to its full form; a volume or share root is refused with ERROR_ACCESS_DENIED, a
 // last component with a wildcard with ERROR_INVALID_NAME. Links inside are removed themselves,
 // never entered. 0, or the code of the first entry that could not be removed (the walk goes on).
-int DeleteDirectoryTree(const std::wstring& path);
+// With an observer: its totals first where it wants them, each file (or link) reported as it
+// goes, and ERROR_CANCELLED once it asks to stop (what is gone stays gone).
+int DeleteDirectoryTree(const std::wstring& path, WorkObserver* work = nullptr);
 
 // What CopyOrMoveFile does with its one entry.
 enum class Transfer { Copy, Move };
@@ -35,5 +39,7 @@ int CopyOrMoveFile(const std::wstring& source, const std::wstring& target, Trans
 // "Copy": one file as CopyOrMoveFile does, or a directory tree walked into the directory target
 // (made if missing, merged if present). A tree is only ever copied: "Move" is one platform call.
 // -1 when the source is missing, the target directory cannot be made or lies inside the source;
-// else the code of the first failure in walk order.
-int CopyOrMoveTree(const std::wstring& source, const std::wstring& target);
+// else the code of the first failure in walk order. With an observer: its totals first where it
+// wants them, files and bytes reported as they go, and ERROR_CANCELLED once it asks to stop (the
+// file in flight is finished or removed, what is copied stays).
+int CopyOrMoveTree(const std::wstring& source, const std::wstring& target, WorkObserver* work = nullptr);

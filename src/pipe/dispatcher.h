@@ -4,16 +4,39 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
+#include "fileops/work.h"
 #include "protocol/pipe_protocol.h"
 
 // A reply holds at most this many code units; its NUL makes it one 4096-byte message.
 using protocol::MaxReplyUnits;
 
-// Handles one request text and puts its reply in reply; bytesRead serves the trace line only.
-// The exact text "Disconnect" gets no reply: it clears ClientConnected (pipe/pipe_server.h),
-// the one sign that the connection ends, and leaves reply as it was.
-void HandleRequest(const std::wstring& request, DWORD bytesRead, std::wstring& reply);
+// What a request asks the server to do next.
+enum class Next {
+  Reply,          // send `reply`
+  Run,            // run the command (RunCommand), then send its reply
+  EndConnection,  // "Disconnect": no reply, the connection ends
+  StartExtended,  // the extended protocol from now on; send `reply`
+  Nothing,        // no reply (a cancel with nothing to cancel)
+};
+
+struct ParsedRequest {
+  Next next = Next::Reply;
+  std::wstring reply;
+  std::size_t command = 0;  // Run: the command's row in the table
+  std::vector<std::wstring> words;
+  bool longWork = false;  // a copy or a tree delete: run while the server watches the pipe
+};
+
+// Traces the request's lines and decides what it asks; bytesRead serves the trace line only.
+// `extended`: the session has asked for the extended protocol (only then is "Cancel" a request).
+ParsedRequest ParseRequest(const std::wstring& request, DWORD bytesRead, bool extended);
+// Runs a parsed command (Next::Run) under the observer (may be null): its reply.
+std::wstring RunCommand(const ParsedRequest& parsed, WorkObserver* work);
+// Both, for a session of the plain protocol. False for "Disconnect", which gets no reply and
+// leaves reply as it was.
+bool HandleRequest(const std::wstring& request, DWORD bytesRead, std::wstring& reply);
 
 // The Unrecognized reply for a request text, cut inside the quotes so that it fits.
 std::wstring FormatUnrecognizedReply(const std::wstring& request);

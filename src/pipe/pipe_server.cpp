@@ -1,10 +1,9 @@
 #include "pipe/pipe_server.h"
 
+#include "pipe/connection.h"
 #include "pipe/dispatcher.h"
 #include "pipe/starter.h"
 #include "trace/trace.h"
-
-bool ClientConnected = false;
 
 namespace {
 
@@ -55,23 +54,10 @@ DWORD BuildPipeSecurity(PipeSecurity& security, const wchar_t*& step) {
   return 0;
 }
 
-// Completes one overlapped read or write the way the blocking call would: true with the byte
-// count, or false with the last error set (ERROR_MORE_DATA for a message larger than the buffer).
-bool FinishIo(HANDLE pipe, OVERLAPPED& overlapped, BOOL started, DWORD& bytes) {
-  bytes = 0;
-  if (!started) {
-    DWORD code = GetLastError();
-    // A call that failed at once queued nothing, and its event will never be set.
-    if (code != ERROR_IO_PENDING && code != ERROR_MORE_DATA) return false;
-  }
-  return GetOverlappedResult(pipe, &overlapped, &bytes, /*wait*/ TRUE) != FALSE;
-}
-
 enum class WaitResult { Connected, ClientGone, StarterEnded, Failed };
 
 // Listens for a client while watching the starting process. Traces the wait's line.
 WaitResult WaitForClient(HANDLE pipe, HANDLE event, HANDLE starter) {
-  ClientConnected = false;
   OVERLAPPED overlapped{};
   overlapped.hEvent = event;
   DWORD code = ConnectNamedPipe(pipe, &overlapped) ? 0 : GetLastError();
@@ -89,12 +75,10 @@ WaitResult WaitForClient(HANDLE pipe, HANDLE event, HANDLE starter) {
   }
 
   if (code == 0) {
-    ClientConnected = true;
     if (TraceEnabled) Trace(L"ConnectNamedPipe succeeded normally\n");
     return WaitResult::Connected;
   }
   if (code == ERROR_PIPE_CONNECTED) {
-    ClientConnected = true;
     if (TraceEnabled)
       Trace(L"*** ConnectNamedPipe failed, errCode = ERROR_PIPE_CONNECTED (already connected -- ?!?)\n");
     return WaitResult::Connected;
@@ -123,6 +107,68 @@ void TraceStarterEnded(const StarterProcess& starter) {
   }
 }
 
+void TraceReadFailed(DWORD code) {
+  if (TraceEnabled) Trace(L"*** ReadFile failed, errCode = %d (%08x)\n", static_cast<int>(code), code);
+}
+
+void ServeClient(win32::UniqueHandle pipe, const StarterProcess& starter) {
+  Connection connection(std::move(pipe), starter.handle.get());
+  std::wstring text;
+  std::wstring reply;
+  text.reserve(protocol::MaxMessageBytes / sizeof(wchar_t));
+  reply.reserve(MaxReplyUnits + 1);
+
+  for (;;) {
+    DWORD bytesRead = 0;
+    if (!connection.Read(bytesRead) || bytesRead == 0) {
+      TraceReadFailed(GetLastError());
+      return;
+    }
+    FormRequestText(connection.message(), bytesRead, text);
+
+    ParsedRequest parsed = ParseRequest(text, bytesRead, connection.extended);
+    switch (parsed.next) {
+      case Next::EndConnection:  // "Disconnect": no reply
+        return;
+      case Next::Nothing:
+        continue;
+      case Next::StartExtended:
+        connection.extended = true;
+        reply = parsed.reply;
+        break;
+      case Next::Reply:
+        reply = parsed.reply;
+        break;
+      case Next::Run:
+        if (!parsed.longWork) {
+          reply = RunCommand(parsed, nullptr);
+          break;
+        }
+        // Nobody is left to take the reply of a command that a vanished client or starter
+        // stopped: the connection ends with the lines it always ends with.
+        switch (connection.RunWatched(parsed, reply)) {
+          case WorkEnd::Done:
+            break;
+          case WorkEnd::ClientGone:
+          case WorkEnd::ProtocolError:
+            if (connection.readError() != 0) TraceReadFailed(connection.readError());
+            return;
+          case WorkEnd::StarterEnded:
+            TraceStarterEnded(starter);
+            return;
+          case WorkEnd::Disconnect:
+            return;
+        }
+        break;
+    }
+    if (!connection.WriteReply(reply)) {
+      DWORD code = GetLastError();
+      if (TraceEnabled) Trace(L"*** WriteFile failed, errCode = %d (%08x)\n", static_cast<int>(code), code);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 void FormRequestText(const wchar_t* message, DWORD bytesRead, std::wstring& text) {
@@ -130,49 +176,6 @@ void FormRequestText(const wchar_t* message, DWORD bytesRead, std::wstring& text
   std::size_t length = 0;
   while (length < units && message[length] != L'\0') ++length;
   text.assign(message, length);
-}
-
-void ServeClient(win32::UniqueHandle pipe) {
-  wchar_t request[protocol::MaxMessageBytes / sizeof(wchar_t)];
-  std::wstring text;
-  std::wstring reply;
-  text.reserve(protocol::MaxMessageBytes / sizeof(wchar_t));
-  reply.reserve(MaxReplyUnits + 1);
-  // The pipe is overlapped so that the wait can watch the starter; reads and writes still block.
-  win32::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-
-  while (ClientConnected) {
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event.get();
-    DWORD bytesRead = 0;
-    bool ok =
-        event && FinishIo(pipe.get(), overlapped,
-                          ReadFile(pipe.get(), request, protocol::MaxMessageBytes, nullptr, &overlapped), bytesRead);
-    if (!ok || bytesRead == 0) {
-      DWORD code = GetLastError();
-      if (TraceEnabled) Trace(L"*** ReadFile failed, errCode = %d (%08x)\n", static_cast<int>(code), code);
-      break;
-    }
-    FormRequestText(request, bytesRead, text);
-
-    HandleRequest(text, bytesRead, reply);
-    if (!ClientConnected) break;  // "Disconnect": no reply
-
-    DWORD bytes = static_cast<DWORD>((reply.size() + 1) * sizeof(wchar_t));
-    DWORD written = 0;
-    overlapped = OVERLAPPED{};
-    overlapped.hEvent = event.get();
-    if (!FinishIo(pipe.get(), overlapped, WriteFile(pipe.get(), reply.c_str(), bytes, nullptr, &overlapped), written) ||
-        written != bytes) {
-      DWORD code = GetLastError();
-      if (TraceEnabled) Trace(L"*** WriteFile failed, errCode = %d (%08x)\n", static_cast<int>(code), code);
-      break;
-    }
-    FlushFileBuffers(pipe.get());  // returns once the client has read the reply, overlapped handle or not
-  }
-  FlushFileBuffers(pipe.get());
-  DisconnectNamedPipe(pipe.get());
-  pipe.reset();
 }
 
 int RunPipeServer() {
@@ -217,7 +220,7 @@ int RunPipeServer() {
     switch (WaitForClient(pipe.get(), event.get(), starter.handle.get())) {
       case WaitResult::Connected:
         if (IsStarter(pipe.get(), starter)) {
-          ServeClient(std::move(pipe));
+          ServeClient(std::move(pipe), starter);
           return 0;
         }
         break;

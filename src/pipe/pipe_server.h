@@ -1,5 +1,5 @@
 // The one named pipe: its creation, the wait for the starting process, and the
-// read-dispatch-write loop.
+// read-dispatch-write loop, which owns the connection's state.
 #pragma once
 
 #include <windows.h>
@@ -9,17 +9,10 @@
 #include "protocol/pipe_protocol.h"
 #include "win32/unique.h"
 
-// True while the one client's connection goes on: set by the wait for the client, cleared by
-// HandleRequest on "Disconnect". ServeClient's loop runs while it is set.
-extern bool ClientConnected;
-
 // Creates the pipe, waits for the process that started this one and serves it. Stops waiting
 // when that process ends. 1 when there is no starting process, or when the security descriptor
 // or the pipe cannot be made; else 0.
 int RunPipeServer();
-
-// Takes over a connected pipe, serves requests until the connection ends, then closes it.
-void ServeClient(win32::UniqueHandle pipe);
 
 // The request text of one message: its code units up to the first NUL, or all of them.
 // An odd last byte (half a code unit) is dropped.

@@ -19,4 +19,19 @@ constexpr DWORD ClientRights = (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~DWORD
 // What a client asks for when it opens the pipe: no more than ClientRights.
 constexpr DWORD ClientAccess = GENERIC_READ | (FILE_GENERIC_WRITE & ~DWORD{FILE_CREATE_PIPE_INSTANCE});
 
+// The extended protocol, asked for once per connection. A helper without it answers the request
+// "FAILURE:  Unrecognized request ...", so a client can tell and fall back. Without it, nothing
+// below ever crosses the pipe.
+constexpr wchar_t ExtendedRequest[] = L"ExtendedProtocol";
+constexpr wchar_t ExtendedReply[] = L"EXTENDED 1";  // its version
+// While a tree copy or delete runs: the client may send this to stop it (reply code 1223). Sent
+// when nothing runs, it is ignored and gets no reply.
+constexpr wchar_t CancelRequest[] = L"Cancel";
+// The first word of a progress message: "PROGRESS filesDone filesTotal bytesDone bytesTotal ms",
+// ms the milliseconds since the work began. No final reply begins with it.
+constexpr wchar_t ProgressWord[] = L"PROGRESS";
+// The gaps between progress messages: never shorter, and while the work goes on, never longer.
+constexpr DWORD ProgressMinGapMs = 100;
+constexpr DWORD ProgressMaxGapMs = 500;
+
 }  // namespace protocol

@@ -102,9 +102,10 @@ TEST(ClientGone, MidStreamHelperFinishesTheRequestInHandAndExits) {
               static_cast<double>(GetTickCount64() - started) / kRuns);
 }
 
-// The client closes right after asking for a tree copy. The copy runs to its end, the reply's
-// write fails, and the helper exits 0: the target is a full copy, the source is untouched.
-TEST(ClientGone, DuringTreeCopyTheCopyCompletes) {
+// The client closes right after asking for a tree copy. Nobody is left to take the reply, so the
+// helper stops the copy at the next file, writes no reply and exits 0 with its usual lines: the
+// target holds some of the files, each whole, and none torn; the source is untouched.
+TEST(ClientGone, DuringTreeCopyTheCopyStops) {
   TempDir dir;
   const std::wstring source = dir / L"src";
   MakeTree(source, 6, 40, 512);
@@ -112,7 +113,8 @@ TEST(ClientGone, DuringTreeCopyTheCopyCompletes) {
   const auto want = ContentsOf(before);
   ASSERT_EQ(want.size(), 240u);
 
-  const int kRuns = 25;
+  const int kRuns = 10;
+  std::size_t copied = 0;
   ULONGLONG started = GetTickCount64();
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
@@ -125,13 +127,19 @@ TEST(ClientGone, DuringTreeCopyTheCopyCompletes) {
     harness::RunResult r = s.Finish(60000);
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_FALSE(r.crashed);
-    // 240 file copies take far longer than our close, so the reply's write is what breaks.
-    EXPECT_TRUE(HasLine(r, kWriteBroken)) << testing::PrintToString(r.lines);
-    EXPECT_EQ(ContentsOf(DigestOf(target)), want);
+    EXPECT_TRUE(HasLine(r, kReadBroken)) << testing::PrintToString(r.lines);
+    EXPECT_FALSE(HasLine(r, kWriteBroken)) << testing::PrintToString(r.lines);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), kExitLine);
+    const auto got = ContentsOf(DigestOf(target));
+    for (const auto& [name, content] : got) EXPECT_EQ(content, want.at(name)) << testing::PrintToString(name);
+    // The close reaches the helper's watch at once; 240 copies take far longer.
+    EXPECT_LT(got.size(), want.size());
+    copied += got.size();
     harness::RemoveTree(target);
   }
-  std::printf("%d tree copies (240 files) with the client gone: %.0f ms each\n", kRuns,
-              static_cast<double>(GetTickCount64() - started) / kRuns);
+  std::printf("%d tree copies (240 files) with the client gone: %.0f ms each, %.1f files copied\n", kRuns,
+              static_cast<double>(GetTickCount64() - started) / kRuns, static_cast<double>(copied) / kRuns);
   EXPECT_EQ(DigestOf(source), before);
 }
 

@@ -16,7 +16,7 @@ struct Script {
 };
 
 // "first" fails only once "second" has failed; everything else succeeds.
-int ScriptedCopy(const std::wstring& from, const std::wstring&, const void* context) {
+int ScriptedCopy(const std::wstring& from, const std::wstring&, std::uint64_t, const void* context) {
   const Script& script = *static_cast<const Script*>(context);
   if (from == L"first") {
     WaitForSingleObject(script.secondEnded, 20000);
@@ -52,7 +52,7 @@ TEST(CopyPool, WithoutWorkersEveryCopyRunsOnTheCallersThread) {
     DWORD thread;
     int copies;
   } seen{GetCurrentThreadId(), 0};
-  auto copy = [](const std::wstring&, const std::wstring&, const void* context) -> int {
+  auto copy = [](const std::wstring&, const std::wstring&, std::uint64_t, const void* context) -> int {
     auto* s = static_cast<Seen*>(const_cast<void*>(context));
     ++s->copies;
     return GetCurrentThreadId() == s->thread ? 0 : ERROR_INVALID_THREAD_ID;

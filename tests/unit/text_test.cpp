@@ -83,16 +83,25 @@ TEST(UnrecognizedReply, CutsTheQuotedTextSoTheWholeReplyFits) {
 
 TEST(HandleRequest, DisconnectOnlyForTheExactText) {
   std::wstring reply = L"untouched";
-  ClientConnected = true;
-  HandleRequest(L"Disconnect", 22, reply);
-  EXPECT_FALSE(ClientConnected);
+  EXPECT_FALSE(HandleRequest(L"Disconnect", 22, reply));
   EXPECT_EQ(reply, L"untouched");
   for (const wchar_t* text : {L"Disconnect x", L"DISCONNECT", L"\"Disconnect\"", L" Disconnect"}) {
-    ClientConnected = true;
-    HandleRequest(text, 0, reply);
-    EXPECT_TRUE(ClientConnected);
+    EXPECT_TRUE(HandleRequest(text, 0, reply));
     EXPECT_EQ(reply, FormatUnrecognizedReply(text));
   }
+}
+
+// The extension's words mean something only where they are asked for: "Cancel" is an unknown
+// request in a plain session, and nothing at all (no reply) in an extended one.
+TEST(ParseRequest, TheExtendedWords) {
+  EXPECT_EQ(ParseRequest(L"ExtendedProtocol", 34, false).next, Next::StartExtended);
+  EXPECT_EQ(ParseRequest(L"ExtendedProtocol", 34, false).reply, L"EXTENDED 1");
+  EXPECT_EQ(ParseRequest(L"Cancel", 14, false).reply, FormatUnrecognizedReply(L"Cancel"));
+  EXPECT_EQ(ParseRequest(L"Cancel", 14, true).next, Next::Nothing);
+  EXPECT_EQ(ParseRequest(L"Cancel now", 22, true).reply, FormatUnrecognizedReply(L"Cancel now"));
+  EXPECT_TRUE(ParseRequest(L"Copy a b", 18, true).longWork);
+  EXPECT_TRUE(ParseRequest(L"DeleteDirectory a", 36, false).longWork);
+  EXPECT_FALSE(ParseRequest(L"Delete a", 18, true).longWork);
 }
 
 namespace {

@@ -1,0 +1,56 @@
+// One client's connection: its reads and writes, and the watch over a long command. The pipe is
+// overlapped so that the server's waits can watch the starter; reads and writes still block,
+// but while a copy or a tree delete runs on a worker thread this one watches the pipe (the
+// client's end, a cancel) and the starter, and in an extended session sends progress.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "pipe/dispatcher.h"
+#include "protocol/pipe_protocol.h"
+#include "win32/unique.h"
+
+// How a watched command ended. All but Done stopped it early; only after Done is its reply sent.
+enum class WorkEnd { Done, ClientGone, StarterEnded, Disconnect, ProtocolError };
+
+class Connection {
+ public:
+  Connection(win32::UniqueHandle pipe, HANDLE starter);
+  // Waits until the client has read what was sent, then ends the connection.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Reads the next message (first one that arrived while a command ran). True with its byte
+  // count; false with the last error set (ERROR_MORE_DATA for an over-long message).
+  bool Read(DWORD& bytes);
+  const wchar_t* message() const { return buffer_; }
+  // Writes the text and its NUL as one message, then waits until the client has read it. False
+  // with the last error set.
+  bool WriteReply(const std::wstring& text);
+  // Runs a long command on a worker thread and watches it: a cancel (extended sessions), the
+  // client's end and the starter's end stop it within one file. Its reply is in `reply` after Done.
+  WorkEnd RunWatched(const ParsedRequest& parsed, std::wstring& reply);
+  // The read's error that ended a watched command with ClientGone or ProtocolError.
+  DWORD readError() const { return readError_; }
+
+  bool extended = false;  // the client asked for the extended protocol
+
+ private:
+  struct HeldRead {
+    bool present = false;
+    BOOL ok = FALSE;
+    DWORD bytes = 0;
+    DWORD error = 0;
+  };
+  class Watch;
+
+  win32::UniqueHandle pipe_;
+  HANDLE starter_;
+  win32::UniqueHandle readEvent_, writeEvent_;
+  HeldRead held_;
+  DWORD readError_ = 0;
+  wchar_t buffer_[protocol::MaxMessageBytes / sizeof(wchar_t)];
+};
