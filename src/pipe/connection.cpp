@@ -262,8 +262,8 @@ WorkEnd Connection::RunWatched(const ParsedRequest& parsed, std::wstring& reply)
   if (end == WorkEnd::Done && extended && watch.planned() && !watch.ShouldStop()) {
     // The last message says 100%, and keeps its distance from the one before.
     ULONGLONG now = GetTickCount64();
-    if (progress.anySent() && now - progress.lastSent() < protocol::ProgressMinGapMs) {
-      Sleep(static_cast<DWORD>(protocol::ProgressMinGapMs - (now - progress.lastSent())));
+    while (progress.anySent() && now - progress.lastSent() < protocol::ProgressMinGapMs) {
+      Sleep(static_cast<DWORD>(protocol::ProgressMinGapMs - (now - progress.lastSent())));  // may wake early
       now = GetTickCount64();
     }
     progress.Settle();

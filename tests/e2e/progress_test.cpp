@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -162,7 +163,63 @@ void ExpectSoundProgress(const std::vector<Progress>& progress, std::uint64_t fi
   EXPECT_EQ(progress.back().bytesDone, bytes);
 }
 
+// The process ID of a running TarnwickPluginInstaller.exe that `parent` started; 0 if none yet.
+DWORD FindHelperOf(DWORD parent) {
+  win32::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  if (!snapshot || !Process32FirstW(snapshot.get(), &entry)) return 0;
+  do {
+    if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, L"TarnwickPluginInstaller.exe") == 0) {
+      return entry.th32ProcessID;
+    }
+  } while (Process32NextW(snapshot.get(), &entry));
+  return 0;
+}
+
+// The entries of a directory, 0 while it does not exist.
+std::size_t CountEntries(const std::wstring& dir) {
+  return harness::FileExists(dir) ? harness::ListingOrder(dir).size() : 0;
+}
+
+// Waits, up to 30 s, until `ready` holds. Polls: the state it waits for is on disk or in the
+// process list, with no signal to wait on.
+template <typename Ready>
+bool WaitUntil(Ready ready) {
+  for (ULONGLONG end = GetTickCount64() + 30000; GetTickCount64() < end; Sleep(5)) {
+    if (ready()) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+// A client of the plain protocol killed in the middle of a copy (here the console client, which
+// started the helper, so its starter ends with it): the helper stops at the next file and exits
+// 0, and no file is torn.
+TEST_F(Extended, AKilledClientsHelperStopsItsCopy) {
+  const std::wstring target = Target(L"killed");
+  harness::CapturedRun run(client::PathBesideProgram(L"PluginInstallerClient.exe"),
+                           client::QuoteWord(client::MakeRequest(L"Copy", {source_, target})));
+  DWORD helperId = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (helperId = FindHelperOf(run.processId())) != 0; }));
+  win32::UniqueHandle helper(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, helperId));
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE(WaitUntil([&] { return CountEntries(target + L"\\d0") >= 10; })) << "the copy never began";
+  {
+    win32::UniqueHandle console(OpenProcess(PROCESS_TERMINATE, FALSE, run.processId()));
+    ASSERT_TRUE(console && TerminateProcess(console.get(), 9));
+  }
+  ULONGLONG killed = GetTickCount64();
+  ASSERT_EQ(WaitForSingleObject(helper.get(), 20000), WAIT_OBJECT_0) << "the helper went on";
+  std::printf("the helper ended %llu ms after its client was killed\n", GetTickCount64() - killed);
+  DWORD code = STILL_ACTIVE;
+  EXPECT_TRUE(GetExitCodeProcess(helper.get(), &code));
+  EXPECT_EQ(code, 0u);
+  const Files got = FilesOf(target);
+  ExpectWholeOrAbsent(got, *files_);
+  EXPECT_LT(got.size(), files_->size());
+}
 
 // Without the opt-in a tree copy answers with its one reply and nothing else, and the trace is
 // the plain protocol's, line for line.
