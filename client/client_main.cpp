@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <iostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,17 @@ constexpr char kUsage[] =
     "  --trace         start the helper with -debug under a debugger and print its trace lines\n"
     "  --no-start      start no helper; talk to whichever server listens on the pipe\n"
     "  --timeout MS    how long to try to reach the helper's pipe (default 30000)\n"
+    "  --no-progress   no progress line (there is none when standard error is not a console)\n"
     "  --elevate       start the helper through the elevation prompt (the default on Windows)\n"
     "  --quote WORD... print each WORD quoted as one request word, then exit\n"
     "  --version       print the version and exit\n"
     "  --help, -h, /?  print this text and exit\n"
     "\n"
+    "A tree copy or delete shows one progress line on standard error; Ctrl+C cancels it, prints\n"
+    "its reply and ends the session (not with --trace or --no-start, which speak the plain protocol).\n"
+    "\n"
     "Exit codes: 0 every request was sent and answered; 1 the helper or its pipe failed;\n"
-    "2 the command line was wrong.\n";
+    "2 the command line was wrong; 3 Ctrl+C cancelled a request.\n";
 
 void PrintWide(const std::wstring& text) {
   std::string out = win32::Narrow(text);
@@ -49,6 +54,7 @@ struct Options {
   bool trace = false;
   bool start = true;
   bool elevate = !client::RunningUnderWine();
+  bool progress = true;
   DWORD timeoutMs = 30000;
   std::vector<std::wstring> requests;
 };
@@ -97,6 +103,8 @@ bool ParseOptions(int argc, wchar_t** argv, Options& o, int& exitCode) {
       o.trace = true;
     } else if (a == L"--no-start") {
       o.start = false;
+    } else if (a == L"--no-progress") {
+      o.progress = false;
     } else if (a == L"--elevate") {
       o.elevate = true;
     } else if (a == L"--quote") {
@@ -151,6 +159,95 @@ bool IsRegistryMode(const std::wstring& args) {
   return args.find(L"-checkRegistry") != std::wstring::npos || args.find(L"-fixRegistry") != std::wstring::npos;
 }
 
+constexpr int kCancelledExit = 3;
+std::stop_source g_stop;
+
+BOOL WINAPI OnControl(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  g_stop.request_stop();
+  return TRUE;  // the request in flight is cancelled; its reply still comes
+}
+
+// One line on standard error, rewritten in place: files, bytes, percent, rate, elapsed.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool enabled) : enabled_(enabled), started_(GetTickCount64()) {}
+  void Show(const client::Progress& p) {
+    if (!enabled_) return;
+    double seconds = static_cast<double>(GetTickCount64() - started_) / 1000.0;
+    double mib = 1024.0 * 1024.0;
+    double rate = seconds > 0 ? static_cast<double>(p.bytesDone) / mib / seconds : 0.0;
+    unsigned whole = static_cast<unsigned>(seconds);
+    std::fprintf(stderr, "\r%llu/%llu files  %.1f/%.1f MiB  %3.0f%%  %.1f MiB/s  %u:%02u   ",
+                 static_cast<unsigned long long>(p.filesDone), static_cast<unsigned long long>(p.filesTotal),
+                 static_cast<double>(p.bytesDone) / mib, static_cast<double>(p.bytesTotal) / mib, p.Percent(), rate,
+                 whole / 60, whole % 60);
+    std::fflush(stderr);
+    shown_ = true;
+  }
+  void Finish() {
+    if (shown_) std::fputs("\n", stderr);
+    shown_ = false;
+  }
+
+ private:
+  bool enabled_;
+  ULONGLONG started_;
+  bool shown_ = false;
+};
+
+bool StandardErrorIsConsole() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != FALSE;
+}
+
+// The plain request mode, through the typed client: progress and Ctrl+C. The exit code.
+int ServeRequests(Options& o) {
+  client::Installer installer;
+  client::InstallerOptions options;
+  options.helperPath = o.helper;
+  options.arguments = o.args;
+  options.elevate = o.elevate;
+  options.timeoutMs = o.timeoutMs;
+  if (client::Result started = installer.Start(options); !started.ok()) {
+    std::fprintf(stderr, "could not reach the helper: %s (error %d)\n", win32::Narrow(started.message).c_str(),
+                 started.code);
+    return 1;
+  }
+  // Held from the start, so that its exit code can be read once it has gone.
+  win32::UniqueHandle helper(
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, installer.helperProcessId()));
+  SetConsoleCtrlHandler(OnControl, TRUE);
+  const bool showProgress = o.progress && StandardErrorIsConsole();
+  std::size_t index = 0;
+  std::wstring request;
+  while (!g_stop.stop_requested() && NextRequest(o, index, request)) {
+    if (request == L"Disconnect") break;
+    PrintWide(L"> " + request + L"\n");
+    std::fflush(stdout);
+    ProgressLine line(showProgress);
+    client::Result r = installer.Send(
+        request, [&line](const client::Progress& p) { line.Show(p); }, g_stop.get_token());
+    line.Finish();
+    if (r.reply.empty()) {
+      if (r.code == ERROR_CANCELLED) break;  // Ctrl+C before it was sent
+      std::fprintf(stderr, "the pipe broke: error %d\n", r.code);
+      return 1;
+    }
+    PrintWide(L"< " + r.reply + L"\n");
+    std::fflush(stdout);
+  }
+  installer.Disconnect();
+  DWORD helperExit = 0;
+  if (!helper || WaitForSingleObject(helper.get(), 60000) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(helper.get(), &helperExit)) {
+    std::fputs("the helper did not end\n", stderr);
+    return 1;
+  }
+  std::fprintf(stdout, "helper exit code %lu\n", helperExit);
+  return g_stop.stop_requested() ? kCancelledExit : 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -161,6 +258,8 @@ int wmain(int argc, wchar_t** argv) {
     o.elevate = false;  // an unelevated debugger cannot attach to an elevated helper
     o.args = o.args.empty() ? L"-debug" : L"-debug " + o.args;
   }
+
+  if (o.start && !o.trace && !IsRegistryMode(o.args)) return ServeRequests(o);
 
   client::HelperProcess helper;
   if (o.start) {

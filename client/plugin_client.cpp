@@ -13,40 +13,6 @@
 
 namespace client {
 
-std::wstring QuoteWord(const std::wstring& word) {
-  if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos) return word;
-  std::wstring quoted = L"\"";
-  for (std::size_t i = 0;; ++i) {
-    std::size_t backslashes = 0;
-    while (i < word.size() && word[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == word.size()) {
-      // Doubled, so that the closing quote stays a quote.
-      quoted.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (word[i] == L'"') {
-      quoted.append(backslashes * 2 + 1, L'\\');
-    } else {
-      quoted.append(backslashes, L'\\');
-    }
-    quoted += word[i];
-  }
-  quoted += L'"';
-  return quoted;
-}
-
-std::wstring MakeRequest(const std::wstring& command, const std::vector<std::wstring>& args) {
-  std::wstring request = command;
-  for (const std::wstring& arg : args) {
-    request += L' ';
-    request += QuoteWord(arg);
-  }
-  return request;
-}
-
 // ---- PipeConnection ----
 
 DWORD PipeConnection::Open(const HelperProcess& helper, DWORD timeoutMs) {
@@ -56,43 +22,7 @@ DWORD PipeConnection::Open(const HelperProcess& helper, DWORD timeoutMs) {
 DWORD PipeConnection::OpenAny(DWORD timeoutMs) { return OpenChecked(timeoutMs, 0, nullptr); }
 
 DWORD PipeConnection::OpenChecked(DWORD timeoutMs, DWORD serverId, HANDLE serverProcess) {
-  Close();
-  foreign_ = 0;
-  // Connections to other servers stay open while we retry, so that the platform cannot hand us
-  // the same instance again (a helper disconnects a refused client itself); they close on return.
-  constexpr std::size_t kMaxKept = 64;
-  std::vector<win32::UniqueHandle> foreign;
-  ULONGLONG deadline = GetTickCount64() + timeoutMs;
-  for (;;) {
-    if (serverProcess && WaitForSingleObject(serverProcess, 0) == WAIT_OBJECT_0) return kHelperEnded;
-    // Identification only: a server that is not our helper cannot act as us.
-    win32::UniqueHandle h(CreateFileW(kPipeName, kClientAccess, 0, nullptr, OPEN_EXISTING,
-                                      SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    DWORD e = h ? 0 : GetLastError();
-    if (h) {
-      ULONG id = 0;
-      if (serverId == 0 || (GetNamedPipeServerProcessId(h.get(), &id) && id == serverId)) {
-        DWORD mode = PIPE_READMODE_MESSAGE;
-        if (!SetNamedPipeHandleState(h.get(), &mode, nullptr, nullptr)) return GetLastError();
-        pipe_ = std::move(h);
-        return 0;
-      }
-      foreign_ = id;
-      if (foreign.size() == kMaxKept) foreign.erase(foreign.begin());
-      foreign.push_back(std::move(h));
-      e = ERROR_PIPE_BUSY;
-    }
-    ULONGLONG now = GetTickCount64();
-    if (now >= deadline) return e;
-    if (e == ERROR_PIPE_BUSY) {
-      // Short waits, so that a helper that has ended is noticed.
-      WaitNamedPipeW(kPipeName, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 100)));
-    } else if (e == ERROR_FILE_NOT_FOUND) {
-      Sleep(1);  // not created yet
-    } else {
-      return e;
-    }
-  }
+  return OpenHelperPipe(serverId, serverProcess, timeoutMs, 0, pipe_, foreign_);
 }
 
 DWORD PipeConnection::SendBytes(const void* data, DWORD size) {
@@ -115,16 +45,6 @@ DWORD PipeConnection::ReadMessage(std::vector<unsigned char>& raw) {
   }
   raw.resize(read);
   return 0;
-}
-
-std::wstring ReplyText(const std::vector<unsigned char>& raw) {
-  std::wstring text;
-  for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
-    wchar_t c = static_cast<wchar_t>(raw[i] | (raw[i + 1] << 8));
-    if (c == L'\0') break;
-    text += c;
-  }
-  return text;
 }
 
 DWORD PipeConnection::Request(const std::wstring& text, std::wstring& reply) {
@@ -359,21 +279,17 @@ DWORD HelperProcess::Start(const std::wstring& exePath, const std::wstring& argu
     state_->changed.wait(lock, [&] { return state_->started; });
     return state_->startError;
   }
-  if (launch == Launch::Elevated) {
-    SHELLEXECUTEINFOW info{};
-    info.cbSize = sizeof(info);
-    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
-    info.lpVerb = L"runas";
-    info.lpFile = exePath.c_str();
-    info.lpParameters = arguments.c_str();
-    info.nShow = SW_HIDE;
-    if (!ShellExecuteExW(&info)) return GetLastError();
-    if (!info.hProcess) return ERROR_INVALID_HANDLE;
-    state_->process.reset(info.hProcess);
-    state_->processId = GetProcessId(info.hProcess);
+  if (launch == Launch::Elevated || (launch == Launch::Plain && !state_->parent)) {
+    win32::UniqueHandle process;
+    DWORD id = 0;
+    if (DWORD e = StartHelperProcess(exePath, arguments, launch == Launch::Elevated, process, id)) return e;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->process = std::move(process);
+    state_->processId = id;
     return 0;
   }
-  // Plain: the helper shares our standard handles, so the registry modes' verdict shows.
+  // Plain with a stand-in parent: the helper shares our standard handles, so the registry modes'
+  // verdict shows.
   ParentAttribute startup(state_->parent);
   STARTUPINFOW& si = startup.info().StartupInfo;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -434,20 +350,6 @@ HANDLE HelperProcess::ProcessHandle() const {
 void HelperProcess::Kill() {
   HANDLE process = ProcessHandle();
   if (process) TerminateProcess(process, 0xDEAD);
-}
-
-bool RunningUnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-std::wstring PathBesideProgram(const std::wstring& fileName) {
-  wchar_t self[MAX_PATH * 4];
-  DWORD n = GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
-  std::wstring path(self, n);
-  std::size_t slash = path.find_last_of(L"\\/");
-  path.resize(slash == std::wstring::npos ? 0 : slash + 1);
-  return path + fileName;
 }
 
 }  // namespace client

@@ -1,5 +1,7 @@
-// Client side of the helper's pipe protocol: quoting, the pipe connection, and starting the
-// helper (optionally under a debugger that collects its trace lines).
+// The raw side of the helper's pipe, for tests, benchmarks and the console client's --trace:
+// a connection that sends any bytes, and a helper started under a debugger that collects its
+// trace lines, held at its first wait, or given a stand-in parent. Neither installed nor packed;
+// applications use plugin_installer/client.h.
 #pragma once
 
 #include <windows.h>
@@ -9,25 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "link.h"
+#include "plugin_installer/client.h"
 #include "protocol/pipe_protocol.h"
 #include "win32/unique.h"
 
 namespace client {
 
-constexpr const wchar_t* kPipeName = protocol::PipeName;
-constexpr DWORD kMaxMessageBytes = protocol::MaxMessageBytes;
-// The rights a client asks for: read and write. Not GENERIC_WRITE, which includes the right to
-// create pipe instances that the helper's access list grants only to administrators.
-constexpr DWORD kClientAccess = protocol::ClientAccess;
-// Open returns this when the helper it was to reach ended first.
-constexpr DWORD kHelperEnded = ERROR_PROCESS_ABORTED;
-
 class HelperProcess;
-
-// Turns any text without NUL into one word that the helper's split gives back exactly.
-std::wstring QuoteWord(const std::wstring& word);
-// A request: the command word as it stands, then each argument quoted.
-std::wstring MakeRequest(const std::wstring& command, const std::vector<std::wstring>& args);
 
 // One connection to the helper's pipe, in message mode.
 class PipeConnection {
@@ -69,9 +60,6 @@ class PipeConnection {
   win32::UniqueHandle pipe_;
   DWORD foreign_ = 0;
 };
-
-// The reply text of a raw reply message: the units before the first NUL.
-std::wstring ReplyText(const std::vector<unsigned char>& raw);
 
 enum class Launch {
   Plain,     // CreateProcessW
@@ -120,10 +108,5 @@ class HelperProcess {
  private:
   std::shared_ptr<State> state_;
 };
-
-// True when running under Wine (where there is no elevation prompt to ask for).
-bool RunningUnderWine();
-// The full path of a file beside the running program.
-std::wstring PathBesideProgram(const std::wstring& fileName);
 
 }  // namespace client

@@ -21,15 +21,12 @@ mkdir "$scratch/kit"
 kit="$scratch/kit/$name"
 expected="bin/PluginInstallerClient.exe
 bin/TarnwickPluginInstaller.exe
-include/plugin_client.h
-include/protocol/pipe_protocol.h
-include/win32/unique.h
+include/plugin_installer/client.h
 lib/cmake/PluginInstallerClient/PluginInstallerClientConfig.cmake
 lib/cmake/PluginInstallerClient/PluginInstallerClientConfigVersion.cmake
 lib/cmake/PluginInstallerClient/PluginInstallerClientTargets-release.cmake
 lib/cmake/PluginInstallerClient/PluginInstallerClientTargets.cmake
 lib/libPluginInstallerClient.a
-lib/libPluginInstallerWin32.a
 share/doc/TarnwickPluginInstaller/PERFORMANCE.md
 share/doc/TarnwickPluginInstaller/PROTOCOL.md
 share/doc/TarnwickPluginInstaller/README.md
@@ -51,8 +48,13 @@ cmake -S "$root/examples/consumer" -B "$scratch/consumer" -G Ninja --toolchain "
 cmake --build "$scratch/consumer" >/dev/null
 made="pi_consumer_$$"
 rm -rf "${prefix:?}/drive_c/$made"
-reply=$(bash "$root/scripts/wine-run.sh" "$prefix" "$scratch/consumer/consumer.exe" "C:\\$made" | tr -d '\r')
+mkdir -p "$prefix/drive_c/$made/plugin/presets"
+echo one >"$prefix/drive_c/$made/plugin/a.txt"
+echo two >"$prefix/drive_c/$made/plugin/presets/b.txt"
+reply=$(bash "$root/scripts/wine-run.sh" "$prefix" "$scratch/consumer/consumer.exe" "C:\\$made\\plugin" \
+  "C:\\$made\\installed" 2>/dev/null | tr -d '\r')
 [ "$reply" = SUCCEEDED ] || { echo "the consumer said: $reply" >&2; exit 1; }
-[ -d "$prefix/drive_c/$made" ] || { echo "the consumer's directory is missing" >&2; exit 1; }
-rmdir "$prefix/drive_c/$made"
+cmp -s "$prefix/drive_c/$made/plugin/presets/b.txt" "$prefix/drive_c/$made/installed/presets/b.txt" ||
+  { echo "the consumer's copy is missing" >&2; exit 1; }
+rm -rf "${prefix:?}/drive_c/$made"
 echo "kit $name: listing, SHA256SUMS and the consumer built with find_package all hold"

@@ -1,20 +1,45 @@
-// Starts the helper that ships beside this program, has it create one directory, disconnects.
-//   consumer DIRECTORY
-#include <cstdio>
+// Copies a folder into place through the helper that ships beside this program, with a progress
+// line on standard error; Ctrl+C cancels the copy (what is copied stays).
+//   consumer SOURCE TARGET
+#include <windows.h>
 
-#include "plugin_client.h"
+#include <cstdio>
+#include <stop_token>
+
+#include "plugin_installer/client.h"
+
+namespace {
+
+std::stop_source g_stop;
+
+BOOL WINAPI OnControl(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  g_stop.request_stop();
+  return TRUE;
+}
+
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 2) return 2;
-  client::HelperProcess helper;
-  auto launch = client::RunningUnderWine() ? client::Launch::Plain : client::Launch::Elevated;  // no prompt under Wine
-  if (helper.Start(client::PathBesideProgram(L"TarnwickPluginInstaller.exe"), L"", launch) != 0) return 1;
-  client::PipeConnection pipe;
-  std::wstring reply;
-  if (pipe.Open(helper, 30000) != 0 || pipe.Request(client::MakeRequest(L"CreateDirectory", {argv[1]}), reply) != 0) {
+  if (argc != 3) {
+    std::fputs("usage: consumer SOURCE TARGET\n", stderr);
+    return 2;
+  }
+  client::Installer installer;
+  if (client::Result started = installer.Start(); !started.ok()) {
+    std::fprintf(stderr, "the helper did not start: %ls\n", started.message.c_str());
     return 1;
   }
-  pipe.Disconnect();
-  std::printf("%ls\n", reply.c_str());
-  return reply == L"SUCCEEDED" ? 0 : 1;
+  SetConsoleCtrlHandler(OnControl, TRUE);
+  client::Result copied = installer.Copy(
+      argv[1], argv[2],
+      [](const client::Progress& p) {
+        std::fprintf(stderr, "\r%llu of %llu files, %3.0f%%", static_cast<unsigned long long>(p.filesDone),
+                     static_cast<unsigned long long>(p.filesTotal), p.Percent());
+      },
+      g_stop.get_token());
+  std::fputs("\n", stderr);
+  std::printf("%ls\n", copied.reply.c_str());
+  if (!copied.ok()) std::fprintf(stderr, "%ls\n", copied.message.c_str());
+  return copied.ok() ? 0 : 1;
 }

@@ -1,0 +1,145 @@
+#include "link.h"
+
+#include <shellapi.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "plugin_installer/client.h"
+
+namespace client {
+
+std::wstring QuoteWord(const std::wstring& word) {
+  if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos) return word;
+  std::wstring quoted = L"\"";
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < word.size() && word[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == word.size()) {
+      // Doubled, so that the closing quote stays a quote.
+      quoted.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (word[i] == L'"') {
+      quoted.append(backslashes * 2 + 1, L'\\');
+    } else {
+      quoted.append(backslashes, L'\\');
+    }
+    quoted += word[i];
+  }
+  quoted += L'"';
+  return quoted;
+}
+
+std::wstring MakeRequest(const std::wstring& command, const std::vector<std::wstring>& args) {
+  std::wstring request = command;
+  for (const std::wstring& arg : args) {
+    request += L' ';
+    request += QuoteWord(arg);
+  }
+  return request;
+}
+
+DWORD OpenHelperPipe(DWORD serverId, HANDLE serverProcess, DWORD timeoutMs, DWORD flags, win32::UniqueHandle& pipe,
+                     DWORD& foreignId) {
+  pipe.reset();
+  foreignId = 0;
+  // Connections to other servers stay open while we retry, so that the platform cannot hand us
+  // the same instance again (a helper disconnects a refused client itself); they close on return.
+  constexpr std::size_t kMaxKept = 64;
+  std::vector<win32::UniqueHandle> foreign;
+  ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  for (;;) {
+    if (serverProcess && WaitForSingleObject(serverProcess, 0) == WAIT_OBJECT_0) return kHelperEnded;
+    // Identification only: a server that is not our helper cannot act as us.
+    win32::UniqueHandle h(CreateFileW(kPipeName, kClientAccess, 0, nullptr, OPEN_EXISTING,
+                                      flags | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    DWORD e = h ? 0 : GetLastError();
+    if (h) {
+      ULONG id = 0;
+      if (serverId == 0 || (GetNamedPipeServerProcessId(h.get(), &id) && id == serverId)) {
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        if (!SetNamedPipeHandleState(h.get(), &mode, nullptr, nullptr)) return GetLastError();
+        pipe = std::move(h);
+        return 0;
+      }
+      foreignId = id;
+      if (foreign.size() == kMaxKept) foreign.erase(foreign.begin());
+      foreign.push_back(std::move(h));
+      e = ERROR_PIPE_BUSY;
+    }
+    ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return e;
+    if (e == ERROR_PIPE_BUSY) {
+      // Short waits, so that a helper that has ended is noticed.
+      WaitNamedPipeW(kPipeName, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 100)));
+    } else if (e == ERROR_FILE_NOT_FOUND) {
+      Sleep(1);  // not created yet
+    } else {
+      return e;
+    }
+  }
+}
+
+DWORD StartHelperProcess(const std::wstring& exePath, const std::wstring& arguments, bool elevated,
+                         win32::UniqueHandle& process, DWORD& processId) {
+  if (elevated) {
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof(info);
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+    info.lpVerb = L"runas";
+    info.lpFile = exePath.c_str();
+    info.lpParameters = arguments.c_str();
+    info.nShow = SW_HIDE;
+    if (!ShellExecuteExW(&info)) return GetLastError();
+    if (!info.hProcess) return ERROR_INVALID_HANDLE;
+    process.reset(info.hProcess);
+    processId = GetProcessId(info.hProcess);
+    return 0;
+  }
+  std::wstring commandLine = L"\"" + exePath + L"\"";
+  if (!arguments.empty()) commandLine += L" " + arguments;
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    return GetLastError();
+  }
+  win32::UniqueHandle thread(pi.hThread);
+  process.reset(pi.hProcess);
+  processId = pi.dwProcessId;
+  return 0;
+}
+
+std::wstring ReplyText(const std::vector<unsigned char>& raw) {
+  std::wstring text;
+  for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+    wchar_t c = static_cast<wchar_t>(raw[i] | (raw[i + 1] << 8));
+    if (c == L'\0') break;
+    text += c;
+  }
+  return text;
+}
+
+bool RunningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::wstring PathBesideProgram(const std::wstring& fileName) {
+  wchar_t self[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
+  std::wstring path(self, n);
+  std::size_t slash = path.find_last_of(L"\\/");
+  path.resize(slash == std::wstring::npos ? 0 : slash + 1);
+  return path + fileName;
+}
+
+}  // namespace client

@@ -1,0 +1,46 @@
+// What every client of the helper's pipe needs, typed or not: starting the helper, reaching its
+// own pipe instance and no other server's, and reading replies. Part of the shipped library, but
+// not of its installed header.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/pipe_protocol.h"
+#include "win32/unique.h"
+
+namespace client {
+
+constexpr const wchar_t* kPipeName = protocol::PipeName;
+constexpr DWORD kMaxMessageBytes = protocol::MaxMessageBytes;
+// The rights a client asks for: read and write. Not GENERIC_WRITE, which includes the right to
+// create pipe instances that the helper's access list grants only to administrators.
+constexpr DWORD kClientAccess = protocol::ClientAccess;
+// The pipe could not be opened because the helper it was to reach ended first.
+constexpr DWORD kHelperEnded = ERROR_PROCESS_ABORTED;
+
+// Opens the pipe of the server process `serverId` (0: whichever server listens), in message
+// mode. The pipe's name is shared by every instance, so a connection that reaches another
+// process (a stale helper, another application's helper, a squatter) is kept unused while the
+// open is tried again, and closed at the end. Tries until timeoutMs. 0; kHelperEnded when
+// `serverProcess` ended first; or the last attempt's error code, with `foreignId` the last
+// server refused (0 when none was).
+DWORD OpenHelperPipe(DWORD serverId, HANDLE serverProcess, DWORD timeoutMs, DWORD flags, win32::UniqueHandle& pipe,
+                     DWORD& foreignId);
+
+// Starts the helper: through the elevation prompt (ShellExecuteExW "runas"), or plainly, sharing
+// this process's standard handles. 0 or the last error code.
+DWORD StartHelperProcess(const std::wstring& exePath, const std::wstring& arguments, bool elevated,
+                         win32::UniqueHandle& process, DWORD& processId);
+
+// The reply text of a raw reply message: the units before the first NUL.
+std::wstring ReplyText(const std::vector<unsigned char>& raw);
+
+// True when running under Wine (where there is no elevation prompt to ask for).
+bool RunningUnderWine();
+// The full path of a file beside the running program.
+std::wstring PathBesideProgram(const std::wstring& fileName);
+
+}  // namespace client

@@ -1,0 +1,163 @@
+// The typed client API as an application uses it: against the real helper (progress on the
+// caller's thread, a stop from another thread, results with codes and the system's words), and
+// against a stand-in helper of the plain protocol (every call works, without progress).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/harness.h"
+#include "plugin_installer/client.h"
+
+namespace {
+
+using harness::TempDir;
+
+// A tree of dirs x files small files, big enough that a copy takes a good part of a second.
+void MakeTree(const std::wstring& root, int dirs, int files) {
+  harness::MakeDirectory(root);
+  for (int d = 0; d < dirs; ++d) {
+    std::wstring dir = root + L"\\d" + std::to_wstring(d);
+    harness::MakeDirectory(dir);
+    for (int f = 0; f < files; ++f) harness::WriteFileText(dir + L"\\f" + std::to_wstring(f), std::string(700, 'x'));
+  }
+}
+
+client::InstallerOptions Options(const std::wstring& helper, const std::wstring& arguments = L"") {
+  client::InstallerOptions options;
+  options.helperPath = helper;
+  options.arguments = arguments;
+  return options;
+}
+
+// Waits for the helper's process to end; its exit code, or STILL_ACTIVE.
+DWORD WaitForExit(DWORD processId) {
+  win32::UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+  DWORD code = STILL_ACTIVE;
+  if (process && WaitForSingleObject(process.get(), 20000) == WAIT_OBJECT_0) GetExitCodeProcess(process.get(), &code);
+  return code;
+}
+
+std::string ReadAll(const std::wstring& path) {
+  std::ifstream in(harness::Narrow(path));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+TEST(ClientApi, TheRealHelperReportsProgressOnTheCallersThreadAndGivesCodesWithTheirWords) {
+  TempDir dir;
+  MakeTree(dir / L"src", 20, 50);
+  DWORD helperId = 0;
+  {
+    client::Installer installer;
+    client::Result started = installer.Start(Options(harness::HelperPath()));
+    ASSERT_TRUE(started.ok()) << harness::Narrow(started.message);
+    EXPECT_TRUE(installer.extended());
+    helperId = installer.helperProcessId();
+
+    std::vector<client::Progress> seen;
+    bool otherThread = false;
+    const DWORD caller = GetCurrentThreadId();
+    client::Result copied = installer.Copy(dir / L"src", dir / L"dst", [&](const client::Progress& p) {
+      seen.push_back(p);
+      otherThread = otherThread || GetCurrentThreadId() != caller;
+    });
+    EXPECT_TRUE(copied.ok()) << harness::Narrow(copied.reply);
+    EXPECT_EQ(copied.reply, L"SUCCEEDED");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_FALSE(otherThread);
+    EXPECT_EQ(seen.back().filesDone, 1000u);
+    EXPECT_EQ(seen.back().filesTotal, 1000u);
+    EXPECT_EQ(seen.back().Percent(), 100.0);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].bytesDone, seen[i - 1].bytesDone);
+
+    struct Case {
+      client::Result result;
+      int code;
+      std::wstring reply;
+    };
+    const Case cases[] = {
+        {installer.Move(dir / L"missing", dir / L"x"), ERROR_FILE_NOT_FOUND,
+         L"FAILURE:  errCode 2 from attempted move"},
+        {installer.MakeDirectory(dir / L"dst"), -1, L"FAILURE:  errCode -1 from create directory"},
+        {installer.Send(L"Bogus"), ERROR_INVALID_PARAMETER, L"FAILURE:  Unrecognized request \"Bogus\""},
+        {installer.Delete(dir / L"dst\\d0\\f0"), 0, L"SUCCEEDED"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(harness::Narrow(c.reply));
+      EXPECT_EQ(c.result.code, c.code);
+      EXPECT_EQ(c.result.reply, c.reply);
+      EXPECT_FALSE(c.result.message.empty());
+      EXPECT_EQ(c.result.message.find(L'\n'), std::wstring::npos);
+    }
+    // A stop asked for before a call keeps it from starting: nothing is sent.
+    std::stop_source stopped;
+    stopped.request_stop();
+    client::Result refused = installer.DeleteTree(dir / L"dst", {}, stopped.get_token());
+    EXPECT_EQ(refused.code, ERROR_CANCELLED);
+    EXPECT_EQ(refused.reply, L"");
+    EXPECT_TRUE(harness::FileExists(dir / L"dst"));
+  }
+  EXPECT_EQ(WaitForExit(helperId), 0u) << "the destructor disconnects, and the helper ends";
+}
+
+// A Cancel button on the UI thread stops a copy that runs on a worker thread.
+TEST(ClientApi, AStopFromAnotherThreadCancelsACopy) {
+  TempDir dir;
+  MakeTree(dir / L"src", 80, 50);
+  client::Installer installer;
+  ASSERT_TRUE(installer.Start(Options(harness::HelperPath())).ok());
+  std::stop_source cancel;
+  win32::UniqueHandle firstProgress(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  client::Result copied;
+  std::thread worker([&] {
+    copied = installer.Copy(
+        dir / L"src", dir / L"dst", [&](const client::Progress&) { SetEvent(firstProgress.get()); },
+        cancel.get_token());
+  });
+  ASSERT_EQ(WaitForSingleObject(firstProgress.get(), 30000), WAIT_OBJECT_0);
+  cancel.request_stop();
+  worker.join();
+  EXPECT_EQ(copied.code, ERROR_CANCELLED);
+  EXPECT_EQ(copied.reply, L"FAILURE:  errCode 1223 from attempted copy");
+  EXPECT_FALSE(copied.message.empty());
+  EXPECT_TRUE(installer.MakeDirectory(dir / L"after").ok()) << "the session goes on";
+}
+
+// A helper of the plain protocol: the opt-in is refused, every call works and reports no
+// progress, and a stop keeps the next call from being sent.
+TEST(ClientApi, AnOldHelperServesEveryCallWithoutProgress) {
+  TempDir dir;
+  const std::wstring log = dir / L"requests.log";
+  DWORD helperId = 0;
+  {
+    client::Installer installer;
+    client::Result started = installer.Start(Options(client::PathBesideProgram(L"old_helper.exe"), log));
+    ASSERT_TRUE(started.ok()) << harness::Narrow(started.message);
+    EXPECT_FALSE(installer.extended());
+    helperId = installer.helperProcessId();
+    int reports = 0;
+    EXPECT_TRUE(installer.Copy(L"C:\\a b", L"C:\\c", [&](const client::Progress&) { ++reports; }).ok());
+    EXPECT_EQ(reports, 0);
+    EXPECT_TRUE(installer.SetSystemPath(L"C:\\x;C:\\Program Files\\y").ok());
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(installer.DeleteTree(L"C:\\never", {}, stop.get_token()).code, ERROR_CANCELLED);
+  }
+  EXPECT_EQ(WaitForExit(helperId), 0u);
+  EXPECT_EQ(ReadAll(log),
+            "ExtendedProtocol\n"
+            "Copy \"C:\\a b\" C:\\c\n"
+            "SetPathEnvVar \"C:\\x;C:\\Program Files\\y\"\n"
+            "Disconnect\n");
+}
