@@ -43,6 +43,9 @@ int RunProgram(const wchar_t* commandLine) {
   if (mode == Mode::CheckRegistry) return RunCheckRegistry();
   if (mode == Mode::FixRegistry) return RunFixRegistry();
 
+  // A Ctrl+C meant for the client (whose console the helper may share, as under Wine) must not
+  // end the helper in the middle of a file: the client turns it into a cancel.
+  SetConsoleCtrlHandler(nullptr, TRUE);
   int exitCode = RunPipeServer();
   if (TraceEnabled) Trace(L"\nTarnwickPluginInstaller exiting with exit code %d\n", exitCode);
   return exitCode;
