@@ -71,9 +71,14 @@ struct Stats {
   std::uint64_t startFailures = 0;
   std::uint64_t outsideChanges = 0;
   std::uint64_t pathNotRestored = 0;
+  std::uint64_t extendedSessions = 0;
+  std::uint64_t progressMessages = 0;
+  std::uint64_t cancels = 0;      // sent right behind a tree copy or delete
+  std::uint64_t goneClients = 0;  // closed right after asking for one
+  std::uint64_t badProgress = 0;  // a progress message out of form, or one in a plain session
   std::uint64_t faults() const {
     return crashes + badExits + malformed + wrong + unexpectedEnds + unwantedReplies + hangs + longTraceLines +
-           startFailures + outsideChanges + pathNotRestored;
+           startFailures + outsideChanges + pathNotRestored + badProgress;
   }
 };
 
@@ -299,7 +304,7 @@ std::vector<std::wstring> SplitWords(const std::wstring& text) {
   return words;
 }
 
-enum class Expect { Reply, Disconnect, EndsConnection };
+enum class Expect { Reply, Disconnect, EndsConnection, Nothing };
 
 Expect Classify(const std::vector<unsigned char>& message) {
   if (message.empty() || message.size() > kMaxMessage) return Expect::EndsConnection;
@@ -598,7 +603,8 @@ class Generator {
 
   std::wstring CommandWord() {
     static const wchar_t* const kWords[] = {
-        L"Copy", L"Delete", L"Move", L"SetPathEnvVar", L"CreateDirectory", L"DeleteDirectory", L"Disconnect"};
+        L"Copy",       L"Delete", L"Move", L"SetPathEnvVar", L"CreateDirectory", L"DeleteDirectory",
+        L"Disconnect", L"Cancel"};
     if (Chance(80)) return Pick(kWords);
     return HostileText();
   }
@@ -727,7 +733,31 @@ class Watchdog {
 struct Session {
   client::HelperProcess process;
   client::PipeConnection pipe;
+  bool extended = false;  // asked for progress and cancel
 };
+
+// "PROGRESS" and five decimal numbers, done never above total.
+bool IsProgress(const std::wstring& text) {
+  unsigned long long v[5];
+  wchar_t tail = 0;
+  return std::swscanf(text.c_str(), L"PROGRESS %llu %llu %llu %llu %llu%lc", &v[0], &v[1], &v[2], &v[3], &v[4],
+                      &tail) == 5 &&
+         v[0] <= v[1] && v[2] <= v[3];
+}
+
+// The request's reply, past the progress messages an extended session may send before it.
+DWORD ReadReply(Session& s, std::vector<unsigned char>& raw, std::uint64_t index) {
+  for (;;) {
+    if (DWORD e = s.pipe.ReadMessage(raw)) return e;
+    std::wstring text = client::ReplyText(raw);
+    if (!StartsWith(text, L"PROGRESS")) return 0;
+    ++g_stats.progressMessages;
+    if (!s.extended || !IsProgress(text)) {
+      ++g_stats.badProgress;
+      Fault(index, s.extended ? "progress message out of form" : "progress in a plain session", Printable(text));
+    }
+  }
+}
 
 std::wstring HelperPath() { return client::PathBesideProgram(L"TarnwickPluginInstaller.exe"); }
 
@@ -841,6 +871,10 @@ int RunFuzz(const Options& options) {
     boxes.push_back(z);
   }
   Generator generator(options.seed, boxes);
+  // Session kinds and the moments of cancels and of clients that go, apart from the generator's
+  // draws, so that a seed's messages stay the same.
+  std::mt19937_64 mix(options.seed ^ 0x9e3779b97f4a7c15ull);
+  auto mixChance = [&mix](std::uint32_t percent) { return mix() % 100 < percent; };
   Watchdog watchdog;
   std::unique_ptr<Session> session;
   ULONGLONG started = GetTickCount64();
@@ -856,7 +890,17 @@ int RunFuzz(const Options& options) {
     SeedTree(dirs.box);
     MakeSandboxLinks(dirs.box, dirs.canary);
     for (int tries = 0; tries < 3; ++tries) {
-      if (StartSession(*session, L"-debug", index)) return true;
+      if (StartSession(*session, L"-debug", index)) {
+        if (!mixChance(30)) return true;
+        std::wstring reply;
+        session->extended = true;
+        ++g_stats.extendedSessions;
+        if (session->pipe.Request(L"ExtendedProtocol", reply) != 0 || reply != L"EXTENDED 1") {
+          ++g_stats.wrong;
+          Fault(index, "the extended protocol refused", Printable(reply));
+        }
+        return true;
+      }
       session.reset(new Session);
     }
     return false;
@@ -878,17 +922,38 @@ int RunFuzz(const Options& options) {
     std::vector<unsigned char> message = generator.Next();
     Expect expect = Classify(message);
     std::wstring request = RequestText(message);
+    // A cancel with nothing to cancel gets no reply in an extended session.
+    if (session->extended && expect == Expect::Reply && request == L"Cancel") expect = Expect::Nothing;
+    std::vector<std::wstring> requestWords = SplitWords(request);
+    const bool longWork = expect == Expect::Reply && !requestWords.empty() &&
+                          (requestWords[0] == L"Copy" || requestWords[0] == L"DeleteDirectory");
     ++g_stats.sent;
 
     ULONGLONG sentAt = GetTickCount64();
     watchdog.Arm(&session->process, kRequestTimeoutMs);
     DWORD sendError = session->pipe.SendBytes(message.data(), static_cast<DWORD>(message.size()));
+    if (longWork && sendError == 0 && mixChance(2)) {
+      // The client goes while its work runs: the helper must stop it and exit 0 by itself.
+      watchdog.Disarm();
+      ++g_stats.goneClients;
+      session->pipe.Close();
+      if (!restart()) break;
+      continue;
+    }
+    if (longWork && sendError == 0 && session->extended && mixChance(30)) {
+      ++g_stats.cancels;
+      sendError = session->pipe.SendText(L"Cancel");
+    }
     std::vector<unsigned char> raw;
     DWORD readError = sendError;
-    if (expect == Expect::Reply ? sendError == 0 : true) readError = session->pipe.ReadMessage(raw);
+    if (expect == Expect::Nothing) {
+      watchdog.Disarm();
+      continue;
+    }
+    if (expect == Expect::Reply ? sendError == 0 : true) readError = ReadReply(*session, raw, index);
     bool hung = watchdog.Disarm();
     {
-      std::vector<std::wstring> words = SplitWords(request);
+      const std::vector<std::wstring>& words = requestWords;
       const CommandRow* row = words.empty() ? nullptr : FindRow(words[0].c_str());
       ULONGLONG ms = GetTickCount64() - sentAt;
       g_handlerMs[row ? row->word : L"(other)"] += ms;
@@ -968,7 +1033,8 @@ int RunFuzz(const Options& options) {
       "seed %llu: %llu messages sent, %llu replies, %llu sessions, %llu restarts, %.1f s\n"
       "crashes %llu, bad exits %llu, hangs %llu, malformed replies %llu, wrong replies %llu,\n"
       "lost connections %llu, replies where none was due %llu, long trace lines %llu, start failures %llu,\n"
-      "files changed outside the sandbox %llu\n",
+      "files changed outside the sandbox %llu, bad progress messages %llu\n"
+      "extended sessions %llu, progress messages %llu, cancels %llu, clients gone during work %llu\n",
       static_cast<unsigned long long>(options.seed), static_cast<unsigned long long>(g_stats.sent),
       static_cast<unsigned long long>(g_stats.replies), static_cast<unsigned long long>(g_stats.sessions),
       static_cast<unsigned long long>(g_stats.restarts), seconds, static_cast<unsigned long long>(g_stats.crashes),
@@ -976,7 +1042,10 @@ int RunFuzz(const Options& options) {
       static_cast<unsigned long long>(g_stats.malformed), static_cast<unsigned long long>(g_stats.wrong),
       static_cast<unsigned long long>(g_stats.unexpectedEnds), static_cast<unsigned long long>(g_stats.unwantedReplies),
       static_cast<unsigned long long>(g_stats.longTraceLines), static_cast<unsigned long long>(g_stats.startFailures),
-      static_cast<unsigned long long>(g_stats.outsideChanges));
+      static_cast<unsigned long long>(g_stats.outsideChanges), static_cast<unsigned long long>(g_stats.badProgress),
+      static_cast<unsigned long long>(g_stats.extendedSessions),
+      static_cast<unsigned long long>(g_stats.progressMessages), static_cast<unsigned long long>(g_stats.cancels),
+      static_cast<unsigned long long>(g_stats.goneClients));
   std::printf("handler calls (succeeded):");
   for (const auto& [word, calls] : g_handlerCalls) {
     std::printf(" %s %llu (%llu)", Printable(word).c_str(), static_cast<unsigned long long>(calls.first),
