@@ -129,6 +129,60 @@ int RunOneRequest(const std::wstring& helper, const std::wstring& request) {
   return reply == L"SUCCEEDED" ? 0 : 1;
 }
 
+// Reads up to the final reply; the progress messages on the way are counted.
+DWORD ReadPastProgress(client::PipeConnection& pipe, std::wstring& reply, unsigned long long& progress) {
+  std::vector<unsigned char> raw;
+  for (;;) {
+    if (DWORD e = pipe.ReadMessage(raw)) return e;
+    reply = client::ReplyText(raw);
+    if (reply.compare(0, 9, L"PROGRESS ") != 0) return 0;
+    ++progress;
+  }
+}
+
+// One request in an extended session, progress messages and all, as RunOneRequest times it.
+int RunWithProgress(const std::wstring& helper, const std::wstring& request) {
+  Connected c;
+  if (DWORD e = StartAndConnect(helper, L"", c)) return Fail("starting the helper", e);
+  std::wstring reply;
+  if (DWORD e = c.pipe.Request(L"ExtendedProtocol", reply)) return Fail("the opt-in", e);
+  if (reply != L"EXTENDED 1") return Fail("the opt-in was refused", 0);
+  unsigned long long progress = 0;
+  double start = Now();
+  if (DWORD e = c.pipe.SendText(request)) return Fail("the request", e);
+  if (DWORD e = ReadPastProgress(c.pipe, reply, progress)) return Fail("the reply", e);
+  double answered = Now();
+  Info("reply", Narrow(reply));
+  Info("progress_messages", progress);
+  Info("exit", Finish(c));
+  Sample("request_s", answered - start);
+  return reply == L"SUCCEEDED" ? 0 : 1;
+}
+
+// `count` tree copies in one extended session, each cancelled at its first progress message:
+// the time from the cancel's write to the reply.
+int RunCancels(const std::wstring& helper, const std::wstring& from, const std::wstring& to, long count) {
+  Connected c;
+  if (DWORD e = StartAndConnect(helper, L"", c)) return Fail("starting the helper", e);
+  std::wstring reply;
+  if (DWORD e = c.pipe.Request(L"ExtendedProtocol", reply)) return Fail("the opt-in", e);
+  for (long i = 0; i < count; ++i) {
+    std::wstring target = to + L"\\" + std::to_wstring(i);
+    if (DWORD e = c.pipe.SendText(client::MakeRequest(L"Copy", {from, target}))) return Fail("the copy", e);
+    std::vector<unsigned char> raw;
+    if (DWORD e = c.pipe.ReadMessage(raw)) return Fail("the first progress", e);
+    if (client::ReplyText(raw).compare(0, 9, L"PROGRESS ") != 0) return Fail("no progress before the reply", 0);
+    double sent = Now();
+    if (DWORD e = c.pipe.SendText(L"Cancel")) return Fail("the cancel", e);
+    unsigned long long progress = 0;
+    if (DWORD e = ReadPastProgress(c.pipe, reply, progress)) return Fail("the reply", e);
+    Sample("cancel_ms", (Now() - sent) * 1000.0);
+    if (reply != L"FAILURE:  errCode 1223 from attempted copy") return Fail("the cancel's reply", 0);
+  }
+  Info("exit", Finish(c));
+  return 0;
+}
+
 int RunProgram(int argc, wchar_t** argv) {
   std::wstring line = client::QuoteWord(argv[0]);
   for (int i = 1; i < argc; ++i) line += L" " + client::QuoteWord(argv[i]);
@@ -342,7 +396,8 @@ int RunCopyMemory(const std::wstring& helper, const std::wstring& from, const st
 
 int PrintHelp() {
   std::fprintf(stderr,
-               "usage: pipe_bench roundtrip SERVER COUNT REQUEST | request HELPER REQUEST | run PROGRAM [ARGS...]\n"
+               "usage: pipe_bench roundtrip SERVER COUNT REQUEST | request HELPER REQUEST | progress HELPER REQUEST |\n"
+               "       cancels HELPER FROM TO COUNT | run PROGRAM [ARGS...]\n"
                "                  | startup COUNT HELPER TRIVIAL | memory HELPER COUNT DIR\n"
                "                  | copymemory HELPER FROM TO\n");
   return 2;
@@ -356,6 +411,8 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring command = argv[1];
   if (command == L"roundtrip" && argc == 5) return RunRoundTrips(argv[2], std::wcstol(argv[3], nullptr, 10), argv[4]);
   if (command == L"request" && argc == 4) return RunOneRequest(argv[2], argv[3]);
+  if (command == L"progress" && argc == 4) return RunWithProgress(argv[2], argv[3]);
+  if (command == L"cancels" && argc == 6) return RunCancels(argv[2], argv[3], argv[4], std::wcstol(argv[5], nullptr, 10));
   if (command == L"run" && argc >= 3) return RunProgram(argc - 2, argv + 2);
   if (command == L"startup" && argc == 5) return RunStartups(std::wcstol(argv[2], nullptr, 10), argv[3], argv[4]);
   if (command == L"memory" && argc == 5) return RunMemory(argv[2], std::wcstol(argv[3], nullptr, 10), argv[4]);

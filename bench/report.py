@@ -79,6 +79,9 @@ for tree in ("T1", "T2"):
     add_ratio(f"copy_{tree}.helper/cp", f"copy_{tree}.helper.s", f"copy_{tree}.cp.s",
               ("<=", 1.2) if tree == "T2" else None, f"copy {tree}, helper / cp -r")
     add_ratio(f"copy_{tree}.helper_request/cp", f"copy_{tree}.helper_request.s", f"copy_{tree}.cp.s")
+for tree in ("T1", "T2"):
+    add_ratio(f"copy_{tree}.progress/plain", f"copy_{tree}.helper_progress_request.s", f"copy_{tree}.helper_request.s",
+              ("<=", 1.03), f"copy {tree}, with progress / without (request only)")
 add_ratio("delete_T1.helper/rmdir", "delete_T1.helper.s", "delete_T1.rmdir.s", ("<=", 0.25),
           "delete T1, helper / rmdir /s /q")
 add_ratio("delete_T1.helper/rm", "delete_T1.helper.s", "delete_T1.rm.s", ("<=", 2.0), "delete T1, helper / rm -rf")
@@ -114,12 +117,14 @@ ROWS = [
     ("Copy T1 (5,000 x 4 KiB, 250 dirs)", None, None),
     ("  helper \"Copy\", whole process", "copy_T1.helper.s", "s"),
     ("  helper \"Copy\", request only", "copy_T1.helper_request.s", "s"),
+    ("  helper \"Copy\", request only, with progress", "copy_T1.helper_progress_request.s", "s"),
     ("  xcopy /E /I /H /Y", "copy_T1.xcopy.s", "s"),
     ("  SHFileOperationW FO_COPY", "copy_T1.shell.s", "s"),
     ("  cp -r (native)", "copy_T1.cp.s", "s"),
     ("Copy T2 (16 x 16 MiB)", None, None),
     ("  helper \"Copy\", whole process", "copy_T2.helper.s", "s"),
     ("  helper \"Copy\", request only", "copy_T2.helper_request.s", "s"),
+    ("  helper \"Copy\", request only, with progress", "copy_T2.helper_progress_request.s", "s"),
     ("  xcopy /E /I /H /Y", "copy_T2.xcopy.s", "s"),
     ("  SHFileOperationW FO_COPY", "copy_T2.shell.s", "s"),
     ("  cp -r (native)", "copy_T2.cp.s", "s"),
@@ -130,6 +135,8 @@ ROWS = [
     ("  cmd /c rmdir /s /q", "delete_T1.rmdir.s", "s"),
     ("  rm -rf (native)", "delete_T1.rm.s", "s"),
     ("  plain walk by hand on paths, one process", "delete_T1.walk.s", "s"),
+    ("Cancel of a T1 copy at its first progress message (50)", None, None),
+    ("  from the cancel's write to the reply", "cancel.ms", "ms"),
     ("Start-up, process start to pipe open", None, None),
     ("  helper", "startup.helper.ms", "ms"),
     ("  trivial GUI, same pipe", "startup.trivial.ms", "ms"),

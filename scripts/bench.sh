@@ -97,6 +97,11 @@ copy_with() {  # copy_with TOOL TREE: copies C:\bench\TREE to C:\bench\out\TOOL 
       record "copy_$tree.helper.s" "$(value process_s)"
       record "copy_$tree.helper_request.s" "$(value request_s)"
       ;;
+    helper_progress)  # the same request in an extended session, progress messages read
+      bench progress "$HELPER" "Copy $from $to"
+      [ "$(info reply)" = SUCCEEDED ] || fail "helper copy of $tree with progress: $(info reply)"
+      record "copy_$tree.helper_progress_request.s" "$(value request_s)"
+      ;;
     xcopy)
       bench run "$XCOPY" "$from" "$to" /E /I /H /Y
       record "copy_$tree.xcopy.s" "$(value process_s)"
@@ -145,7 +150,7 @@ for run in $(seq "$RUNS"); do
   # 2. Tree copies, each checked byte for byte and removed again. The tools take turns at going
   #    first, so that none always meets the disk just after another's writes.
   for tree in T1 T2; do
-    for tool in $(rotate "$run" helper xcopy shell cp copyfiles); do
+    for tool in $(rotate "$run" helper helper_progress xcopy shell cp copyfiles); do
       [ "$tool" = copyfiles ] && [ "$tree" = T1 ] && continue  # only T2 is a flat directory
       sync
       copy_with "$tool" "$tree"
@@ -180,6 +185,12 @@ for run in $(seq "$RUNS"); do
     [ ! -e "$WORK/del/x" ] || fail "$tool left the tree behind"
   done
 done
+
+# 3b. Cancels: 50 copies of T1, each cancelled at its first progress message.
+echo "bench: 50 cancels"
+bench cancels "$HELPER" 'C:\bench\T1' 'C:\bench\out\cancel' 50
+for v in $(value cancel_ms); do record cancel.ms "$v"; done
+rm -rf "${WORK:?}/out/cancel"
 
 # 4. Start-up: process start to an open pipe, the helper and the trivial program alternating.
 echo "bench: start-up, $STARTS starts of each"
