@@ -412,7 +412,8 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"roundtrip" && argc == 5) return RunRoundTrips(argv[2], std::wcstol(argv[3], nullptr, 10), argv[4]);
   if (command == L"request" && argc == 4) return RunOneRequest(argv[2], argv[3]);
   if (command == L"progress" && argc == 4) return RunWithProgress(argv[2], argv[3]);
-  if (command == L"cancels" && argc == 6) return RunCancels(argv[2], argv[3], argv[4], std::wcstol(argv[5], nullptr, 10));
+  if (command == L"cancels" && argc == 6)
+    return RunCancels(argv[2], argv[3], argv[4], std::wcstol(argv[5], nullptr, 10));
   if (command == L"run" && argc >= 3) return RunProgram(argc - 2, argv + 2);
   if (command == L"startup" && argc == 5) return RunStartups(std::wcstol(argv[2], nullptr, 10), argv[3], argv[4]);
   if (command == L"memory" && argc == 5) return RunMemory(argv[2], std::wcstol(argv[3], nullptr, 10), argv[4]);

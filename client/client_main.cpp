@@ -14,6 +14,8 @@
 
 #include "plugin_client.h"
 #include "version.h"
+#include "win32/dependent_load.h"
+#include "win32/late_bound.h"
 #include "win32/text.h"
 
 namespace {
@@ -160,11 +162,15 @@ bool IsRegistryMode(const std::wstring& args) {
 }
 
 constexpr int kCancelledExit = 3;
-std::stop_source g_stop;
+// Ctrl+C's stop, for the request in flight and the ones after it.
+std::stop_source& CtrlCStop() {
+  static std::stop_source stop;
+  return stop;
+}
 
 BOOL WINAPI OnControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  g_stop.request_stop();
+  CtrlCStop().request_stop();
   return TRUE;  // the request in flight is cancelled; its reply still comes
 }
 
@@ -221,13 +227,13 @@ int ServeRequests(Options& o) {
   const bool showProgress = o.progress && StandardErrorIsConsole();
   std::size_t index = 0;
   std::wstring request;
-  while (!g_stop.stop_requested() && NextRequest(o, index, request)) {
+  while (!CtrlCStop().stop_requested() && NextRequest(o, index, request)) {
     if (request == L"Disconnect") break;
     PrintWide(L"> " + request + L"\n");
     std::fflush(stdout);
     ProgressLine line(showProgress);
     client::Result r = installer.Send(
-        request, [&line](const client::Progress& p) { line.Show(p); }, g_stop.get_token());
+        request, [&line](const client::Progress& p) { line.Show(p); }, CtrlCStop().get_token());
     line.Finish();
     if (r.reply.empty()) {
       if (r.code == ERROR_CANCELLED) break;  // Ctrl+C before it was sent
@@ -245,12 +251,13 @@ int ServeRequests(Options& o) {
     return 1;
   }
   std::fprintf(stdout, "helper exit code %lu\n", helperExit);
-  return g_stop.stop_requested() ? kCancelledExit : 0;
+  return CtrlCStop().stop_requested() ? kCancelledExit : 0;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  win32::RestrictDllSearch();  // it may run elevated too: no DLL from beside it or its current directory
   Options o;
   int exitCode = 0;
   if (!ParseOptions(argc, argv, o, exitCode)) return exitCode;

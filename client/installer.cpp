@@ -128,12 +128,16 @@ Result Installer::Start(const InstallerOptions& options) {
   if (!session->readEvent || !session->writeEvent || !session->stopEvent) return Failure(GetLastError());
   std::wstring path = options.helperPath.empty() ? PathBesideProgram(kHelperName) : options.helperPath;
   bool elevated = options.elevate && !RunningUnderWine();
-  if (DWORD e = StartHelperProcess(path, options.arguments, elevated, session->process, session->processId)) {
+  // A pipe of the session's own: nobody can have made its name before, nor stand in its way.
+  std::wstring sessionName = options.sessionPipe ? MakeSessionName() : std::wstring();
+  std::wstring arguments = options.arguments;
+  if (!sessionName.empty()) arguments += (arguments.empty() ? L"" : L" ") + (protocol::SessionWord + sessionName);
+  if (DWORD e = StartHelperProcess(path, arguments, elevated, session->process, session->processId)) {
     return Failure(e);
   }
   DWORD foreign = 0;
-  if (DWORD e = OpenHelperPipe(session->processId, session->process.get(), options.timeoutMs, FILE_FLAG_OVERLAPPED,
-                               session->pipe, foreign)) {
+  if (DWORD e = OpenHelperPipe(sessionName, session->processId, session->process.get(), options.timeoutMs,
+                               FILE_FLAG_OVERLAPPED, session->pipe, foreign)) {
     return Failure(e);
   }
   session_ = std::move(session);
@@ -147,7 +151,7 @@ Result Installer::Start(const InstallerOptions& options) {
 bool Installer::extended() const { return session_ && session_->extended; }
 unsigned long Installer::helperProcessId() const { return session_ ? session_->processId : 0; }
 
-Result Installer::Send(const std::wstring& request, const ProgressCallback& progress, std::stop_token stop) {
+Result Installer::Send(const std::wstring& request, const ProgressCallback& progress, const std::stop_token& stop) {
   if (!session_ || !session_->pipe) return Failure(ERROR_INVALID_HANDLE);
   if (stop.stop_requested()) return Failure(ERROR_CANCELLED);
   Session& s = *session_;
@@ -169,12 +173,12 @@ Result Installer::Send(const std::wstring& request, const ProgressCallback& prog
 }
 
 Result Installer::Copy(const std::wstring& source, const std::wstring& target, const ProgressCallback& progress,
-                       std::stop_token stop) {
-  return Send(MakeRequest(L"Copy", {source, target}), progress, std::move(stop));
+                       const std::stop_token& stop) {
+  return Send(MakeRequest(L"Copy", {source, target}), progress, stop);
 }
 
-Result Installer::DeleteTree(const std::wstring& path, const ProgressCallback& progress, std::stop_token stop) {
-  return Send(MakeRequest(L"DeleteDirectory", {path}), progress, std::move(stop));
+Result Installer::DeleteTree(const std::wstring& path, const ProgressCallback& progress, const std::stop_token& stop) {
+  return Send(MakeRequest(L"DeleteDirectory", {path}), progress, stop);
 }
 
 Result Installer::Move(const std::wstring& source, const std::wstring& target) {

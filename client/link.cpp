@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "plugin_installer/client.h"
+#include "win32/late_bound.h"
 
 namespace client {
 
@@ -43,10 +44,29 @@ std::wstring MakeRequest(const std::wstring& command, const std::vector<std::wst
   return request;
 }
 
-DWORD OpenHelperPipe(DWORD serverId, HANDLE serverProcess, DWORD timeoutMs, DWORD flags, win32::UniqueHandle& pipe,
-                     DWORD& foreignId) {
+std::wstring MakeSessionName() {
+  unsigned char random[protocol::SessionRandomDigits / 2];
+  if (!win32::FillRandom(random, sizeof(random))) return {};
+  static const wchar_t kHex[] = L"0123456789abcdef";
+  std::wstring name = std::to_wstring(GetCurrentProcessId()) + L'.';
+  for (unsigned char byte : random) {
+    name += kHex[byte >> 4];
+    name += kHex[byte & 0xf];
+  }
+  return name;
+}
+
+std::wstring SessionPipeName(const std::wstring& session) { return std::wstring(kPipeName) + L'.' + session; }
+
+DWORD OpenHelperPipe(const std::wstring& session, DWORD serverId, HANDLE serverProcess, DWORD timeoutMs, DWORD flags,
+                     win32::UniqueHandle& pipe, DWORD& foreignId) {
   pipe.reset();
   foreignId = 0;
+  // The session's own name first; the well-known one too, where a helper that does not know the
+  // session word has made it (that one's server is checked all the same).
+  std::vector<std::wstring> names;
+  if (!session.empty()) names.push_back(SessionPipeName(session));
+  names.push_back(kPipeName);
   // Connections to other servers stay open while we retry, so that the platform cannot hand us
   // the same instance again (a helper disconnects a refused client itself); they close on return.
   constexpr std::size_t kMaxKept = 64;
@@ -54,28 +74,34 @@ DWORD OpenHelperPipe(DWORD serverId, HANDLE serverProcess, DWORD timeoutMs, DWOR
   ULONGLONG deadline = GetTickCount64() + timeoutMs;
   for (;;) {
     if (serverProcess && WaitForSingleObject(serverProcess, 0) == WAIT_OBJECT_0) return kHelperEnded;
-    // Identification only: a server that is not our helper cannot act as us.
-    win32::UniqueHandle h(CreateFileW(kPipeName, kClientAccess, 0, nullptr, OPEN_EXISTING,
-                                      flags | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    DWORD e = h ? 0 : GetLastError();
-    if (h) {
-      ULONG id = 0;
-      if (serverId == 0 || (GetNamedPipeServerProcessId(h.get(), &id) && id == serverId)) {
-        DWORD mode = PIPE_READMODE_MESSAGE;
-        if (!SetNamedPipeHandleState(h.get(), &mode, nullptr, nullptr)) return GetLastError();
-        pipe = std::move(h);
-        return 0;
+    DWORD e = ERROR_FILE_NOT_FOUND;
+    const wchar_t* busy = nullptr;
+    for (const std::wstring& name : names) {
+      // Identification only: a server that is not our helper cannot act as us.
+      win32::UniqueHandle h(CreateFileW(name.c_str(), kClientAccess, 0, nullptr, OPEN_EXISTING,
+                                        flags | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+      DWORD error = h ? 0 : GetLastError();
+      if (h) {
+        ULONG id = 0;
+        if (serverId == 0 || (GetNamedPipeServerProcessId(h.get(), &id) && id == serverId)) {
+          DWORD mode = PIPE_READMODE_MESSAGE;
+          if (!SetNamedPipeHandleState(h.get(), &mode, nullptr, nullptr)) return GetLastError();
+          pipe = std::move(h);
+          return 0;
+        }
+        foreignId = id;
+        if (foreign.size() == kMaxKept) foreign.erase(foreign.begin());
+        foreign.push_back(std::move(h));
+        error = ERROR_PIPE_BUSY;
       }
-      foreignId = id;
-      if (foreign.size() == kMaxKept) foreign.erase(foreign.begin());
-      foreign.push_back(std::move(h));
-      e = ERROR_PIPE_BUSY;
+      if (error == ERROR_PIPE_BUSY && !busy) busy = name.c_str();
+      if (error != ERROR_FILE_NOT_FOUND && e == ERROR_FILE_NOT_FOUND) e = error;
     }
     ULONGLONG now = GetTickCount64();
     if (now >= deadline) return e;
-    if (e == ERROR_PIPE_BUSY) {
+    if (busy) {
       // Short waits, so that a helper that has ended is noticed.
-      WaitNamedPipeW(kPipeName, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 100)));
+      WaitNamedPipeW(busy, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 100)));
     } else if (e == ERROR_FILE_NOT_FOUND) {
       Sleep(1);  // not created yet
     } else {
@@ -94,7 +120,9 @@ DWORD StartHelperProcess(const std::wstring& exePath, const std::wstring& argume
     info.lpFile = exePath.c_str();
     info.lpParameters = arguments.c_str();
     info.nShow = SW_HIDE;
-    if (!ShellExecuteExW(&info)) return GetLastError();
+    // Bound late from the system directory: a client that runs elevated loads no shell32
+    // dependency planted beside it.
+    if (!win32::ShellExecuteWithInfo(&info)) return GetLastError();
     if (!info.hProcess) return ERROR_INVALID_HANDLE;
     process.reset(info.hProcess);
     processId = GetProcessId(info.hProcess);

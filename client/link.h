@@ -21,14 +21,21 @@ constexpr DWORD kClientAccess = protocol::ClientAccess;
 // The pipe could not be opened because the helper it was to reach ended first.
 constexpr DWORD kHelperEnded = ERROR_PROCESS_ABORTED;
 
+// A name for a session's own pipe, the text after the helper's "-session:" word: this
+// process's ID and 128 random bits (empty when the system's generator fails).
+std::wstring MakeSessionName();
+// The pipe that a helper given "-session:NAME" serves.
+std::wstring SessionPipeName(const std::wstring& session);
+
 // Opens the pipe of the server process `serverId` (0: whichever server listens), in message
-// mode. The pipe's name is shared by every instance, so a connection that reaches another
-// process (a stale helper, another application's helper, a squatter) is kept unused while the
-// open is tried again, and closed at the end. Tries until timeoutMs. 0; kHelperEnded when
+// mode: the session's own name (when `session` is not empty), else or also the well-known one.
+// The well-known name is shared by every instance, so a connection that reaches another process
+// (a stale helper, another application's helper, a squatter) is kept unused while the open is
+// tried again, and closed at the end. Tries until timeoutMs. 0; kHelperEnded when
 // `serverProcess` ended first; or the last attempt's error code, with `foreignId` the last
 // server refused (0 when none was).
-DWORD OpenHelperPipe(DWORD serverId, HANDLE serverProcess, DWORD timeoutMs, DWORD flags, win32::UniqueHandle& pipe,
-                     DWORD& foreignId);
+DWORD OpenHelperPipe(const std::wstring& session, DWORD serverId, HANDLE serverProcess, DWORD timeoutMs, DWORD flags,
+                     win32::UniqueHandle& pipe, DWORD& foreignId);
 
 // Starts the helper: through the elevation prompt (ShellExecuteExW "runas"), or plainly, sharing
 // this process's standard handles. 0 or the last error code.

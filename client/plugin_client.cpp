@@ -15,15 +15,11 @@ namespace client {
 
 // ---- PipeConnection ----
 
-DWORD PipeConnection::Open(const HelperProcess& helper, DWORD timeoutMs) {
-  return OpenChecked(timeoutMs, helper.ProcessId(), helper.ProcessHandle());
+DWORD PipeConnection::Open(const HelperProcess& helper, DWORD timeoutMs, const std::wstring& session) {
+  return OpenHelperPipe(session, helper.ProcessId(), helper.ProcessHandle(), timeoutMs, 0, pipe_, foreign_);
 }
 
-DWORD PipeConnection::OpenAny(DWORD timeoutMs) { return OpenChecked(timeoutMs, 0, nullptr); }
-
-DWORD PipeConnection::OpenChecked(DWORD timeoutMs, DWORD serverId, HANDLE serverProcess) {
-  return OpenHelperPipe(serverId, serverProcess, timeoutMs, 0, pipe_, foreign_);
-}
+DWORD PipeConnection::OpenAny(DWORD timeoutMs) { return OpenHelperPipe({}, 0, nullptr, timeoutMs, 0, pipe_, foreign_); }
 
 DWORD PipeConnection::SendBytes(const void* data, DWORD size) {
   DWORD written = 0;

@@ -32,7 +32,9 @@ class PipeConnection {
   // another application's helper, a squatter) is kept unused while the open is tried again, and
   // closed at the end. Tries until timeoutMs. 0; kHelperEnded when the helper ended first; or
   // the last attempt's error code (see ForeignServerId).
-  DWORD Open(const HelperProcess& helper, DWORD timeoutMs);
+  // With `session`, the helper's own session pipe (it was given "-session:" + session) is tried
+  // first, and the well-known name too.
+  DWORD Open(const HelperProcess& helper, DWORD timeoutMs, const std::wstring& session = std::wstring());
   // Opens whichever server listens on the pipe, without asking whom it reached.
   DWORD OpenAny(DWORD timeoutMs);
   // The process ID of the last server that Open reached and refused, 0 when there was none.
@@ -55,8 +57,6 @@ class PipeConnection {
   bool is_open() const { return static_cast<bool>(pipe_); }
 
  private:
-  DWORD OpenChecked(DWORD timeoutMs, DWORD serverId, HANDLE serverProcess);
-
   win32::UniqueHandle pipe_;
   DWORD foreign_ = 0;
 };

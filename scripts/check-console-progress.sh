@@ -25,7 +25,8 @@ for d in range(100):
             out.write("x" * 2000)
 PY
 
-screen() { tmux capture-pane -p -t "$session" | sed '/^$/d'; }
+# The screen's lines; the terminal's echo of Ctrl+C ("^C") left out, wherever it lands.
+screen() { tmux capture-pane -p -t "$session" | sed 's/\^C//g; /^$/d'; }
 # Waits up to 60 s until the screen matches the pattern; prints the matching line.
 wait_for() {
   for _ in $(seq 600); do

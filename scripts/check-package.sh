@@ -27,6 +27,7 @@ lib/cmake/PluginInstallerClient/PluginInstallerClientConfigVersion.cmake
 lib/cmake/PluginInstallerClient/PluginInstallerClientTargets-release.cmake
 lib/cmake/PluginInstallerClient/PluginInstallerClientTargets.cmake
 lib/libPluginInstallerClient.a
+lib/libPluginInstallerWin32.a
 share/doc/TarnwickPluginInstaller/PERFORMANCE.md
 share/doc/TarnwickPluginInstaller/PROTOCOL.md
 share/doc/TarnwickPluginInstaller/README.md

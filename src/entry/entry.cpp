@@ -3,10 +3,12 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <string>
 
 #include "trace/trace.h"
 #include "fontkeys/fontkeys.h"
 #include "pipe/pipe_server.h"
+#include "protocol/pipe_protocol.h"
 #include "win32/late_bound.h"
 #include "win32/unique.h"
 
@@ -14,12 +16,16 @@ namespace {
 
 enum class Mode { PipeService, CheckRegistry, FixRegistry };
 
-// Takes the words in order: "-debug" turns tracing on; the first registry option ends the scan.
-Mode ScanOptions(LPWSTR* words, int count) {
+// Takes the words in order: "-debug" turns tracing on, "-session:..." names the session's pipe;
+// the first registry option ends the scan.
+Mode ScanOptions(LPWSTR* words, int count, std::wstring& session) {
+  const std::size_t sessionWord = std::wcslen(protocol::SessionWord);
   for (int i = 0; i < count; ++i) {
     const wchar_t* word = words[i];
     if (std::wcscmp(word, L"-debug") == 0) {
       TraceEnabled = true;
+    } else if (std::wcsncmp(word, protocol::SessionWord, sessionWord) == 0) {
+      session = word + sessionWord;
     } else if (std::wcscmp(word, L"-checkRegistry") == 0) {
       return Mode::CheckRegistry;
     } else if (std::wcscmp(word, L"-fixRegistry") == 0) {
@@ -33,12 +39,13 @@ Mode ScanOptions(LPWSTR* words, int count) {
 
 int RunProgram(const wchar_t* commandLine) {
   Mode mode = Mode::PipeService;
+  std::wstring session;
   if (commandLine) {
     int count = 0;
     win32::UniqueLocal<LPWSTR*> words(win32::SplitCommandLine(commandLine, &count));
     Trace(L"\nTarnwickPluginInstaller.exe -- command line: %s\n", commandLine);
     Trace(L"        ==> argc = %d\n", count);
-    if (words) mode = ScanOptions(words.get(), count);
+    if (words) mode = ScanOptions(words.get(), count, session);
   }
   if (mode == Mode::CheckRegistry) return RunCheckRegistry();
   if (mode == Mode::FixRegistry) return RunFixRegistry();
@@ -46,7 +53,7 @@ int RunProgram(const wchar_t* commandLine) {
   // A Ctrl+C meant for the client (whose console the helper may share, as under Wine) must not
   // end the helper in the middle of a file: the client turns it into a cancel.
   SetConsoleCtrlHandler(nullptr, TRUE);
-  int exitCode = RunPipeServer();
+  int exitCode = RunPipeServer(session);
   if (TraceEnabled) Trace(L"\nTarnwickPluginInstaller exiting with exit code %d\n", exitCode);
   return exitCode;
 }

@@ -52,5 +52,5 @@ class Connection {
   win32::UniqueHandle readEvent_, writeEvent_;
   HeldRead held_;
   DWORD readError_ = 0;
-  wchar_t buffer_[protocol::MaxMessageBytes / sizeof(wchar_t)];
+  wchar_t buffer_[protocol::MaxMessageBytes / sizeof(wchar_t)] = {};
 };

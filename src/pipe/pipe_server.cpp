@@ -178,7 +178,19 @@ void FormRequestText(const wchar_t* message, DWORD bytesRead, std::wstring& text
   text.assign(message, length);
 }
 
-int RunPipeServer() {
+bool IsSessionName(const std::wstring& session, DWORD starter) {
+  std::wstring id = std::to_wstring(starter) + L'.';
+  if (session.size() != id.size() + protocol::SessionRandomDigits || session.compare(0, id.size(), id) != 0) {
+    return false;
+  }
+  for (std::size_t i = id.size(); i < session.size(); ++i) {
+    wchar_t c = session[i];
+    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
+  }
+  return true;
+}
+
+int RunPipeServer(const std::wstring& session) {
   // Without the process that started us there is nobody to serve: a pipe would wait for ever.
   StarterProcess starter = FindStarterProcess();
   if (!starter.handle) {
@@ -200,11 +212,23 @@ int RunPipeServer() {
     return 1;
   }
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), &security.descriptor, TRUE};
+  // A session's name is the client's own: it holds the starter's ID, and the pipe is made as its
+  // first instance or not at all, so that nobody who made the name before can share it.
+  std::wstring name = protocol::PipeName;
+  DWORD firstInstance = 0;
+  if (!session.empty()) {
+    if (!IsSessionName(session, starter.id)) {
+      if (TraceEnabled) Trace(L"*** ERROR:  the session pipe's name is not in form: %s\n", session.c_str());
+      return 1;
+    }
+    name = name + L'.' + session;
+    firstInstance = FILE_FLAG_FIRST_PIPE_INSTANCE;
+  }
 
   win32::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   win32::UniqueHandle pipe;
   if (event) {
-    pipe.reset(CreateNamedPipeW(protocol::PipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+    pipe.reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | firstInstance,
                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                 PIPE_UNLIMITED_INSTANCES, /*out*/ protocol::MaxMessageBytes,
                                 /*in*/ protocol::MaxMessageBytes,

@@ -9,6 +9,12 @@
 namespace protocol {
 
 constexpr wchar_t PipeName[] = L"\\\\.\\pipe\\TarnwickPluginInstallerPipe";
+// A session's own pipe: the client names it on the helper's command line with the word
+// "-session:PID.HEX" (the client's process ID and 32 lowercase hex digits of random), and the
+// helper serves "PipeName.PID.HEX" instead of the well-known name, created as the first and only
+// instance of that name.
+constexpr wchar_t SessionWord[] = L"-session:";
+constexpr std::size_t SessionRandomDigits = 32;
 // The most one request or one reply message holds.
 constexpr DWORD MaxMessageBytes = 4096;
 // The longest reply: with its NUL it fills one message.

@@ -7,8 +7,13 @@ namespace win32 {
 namespace {
 
 // Loads a DLL from the system directory only: an elevated process must never pick one up from
-// its current or its own directory. The module stays loaded for the life of the process.
+// its current or its own directory, nor let the DLL's own dependencies be found there. The
+// module stays loaded for the life of the process. A system without the search flags (Windows 7
+// before KB2533623) refuses them with ERROR_INVALID_PARAMETER; the full path then names the DLL
+// itself at least.
 HMODULE LoadSystemLibrary(const wchar_t* name) {
+  if (HMODULE module = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) return module;
+  if (GetLastError() != ERROR_INVALID_PARAMETER) return nullptr;
   wchar_t path[MAX_PATH];
   UINT length = GetSystemDirectoryW(path, MAX_PATH);
   std::size_t nameLength = std::wcslen(name);
@@ -26,6 +31,16 @@ Function FindFunction(const wchar_t* dll, const char* name) {
 }
 
 }  // namespace
+
+bool RestrictDllSearch() {
+  using Restrict = BOOL(WINAPI*)(DWORD);
+  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");  // in every process, never unloaded
+  auto setDirectories =
+      kernel32
+          ? reinterpret_cast<Restrict>(reinterpret_cast<void*>(GetProcAddress(kernel32, "SetDefaultDllDirectories")))
+          : nullptr;
+  return setDirectories && setDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
 
 LPWSTR* SplitCommandLine(LPCWSTR text, int* count) {
   using Split = LPWSTR*(WINAPI*)(LPCWSTR, int*);
@@ -50,6 +65,23 @@ bool RunsUnderWow64() {
   BOOL wow64 = FALSE;
   if (ask) ask(GetCurrentProcess(), &wow64);  // a failed call leaves FALSE
   return wow64 == TRUE;
+}
+
+BOOL ShellExecuteWithInfo(SHELLEXECUTEINFOW* info) {
+  using Execute = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
+  static Execute execute = FindFunction<Execute>(L"shell32.dll", "ShellExecuteExW");
+  if (!execute) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return FALSE;
+  }
+  return execute(info);
+}
+
+bool FillRandom(void* buffer, ULONG size) {
+  using Generate = LONG(WINAPI*)(void*, PUCHAR, ULONG, ULONG);
+  constexpr ULONG kSystemPreferred = 0x00000002;  // BCRYPT_USE_SYSTEM_PREFERRED_RNG
+  static Generate generate = FindFunction<Generate>(L"bcrypt.dll", "BCryptGenRandom");
+  return generate && generate(nullptr, static_cast<PUCHAR>(buffer), size, kSystemPreferred) >= 0;
 }
 
 LRESULT SendMessageWithTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,

@@ -5,8 +5,15 @@
 #pragma once
 
 #include <windows.h>
+#include <shellapi.h>
 
 namespace win32 {
+
+// Restricts every later DLL search of this process (LoadLibrary and the loader's resolution of
+// a loaded DLL's own imports) to the system directory: SetDefaultDllDirectories with
+// LOAD_LIBRARY_SEARCH_SYSTEM32, taken from kernel32.dll, which older systems do not export. Call
+// it first thing. False where it cannot be had.
+bool RestrictDllSearch();
 
 // CommandLineToArgvW: from shcore.dll where it lives (Windows 8 on), else from shell32.dll.
 // Null with the last error set when neither can be had.
@@ -14,6 +21,11 @@ LPWSTR* SplitCommandLine(LPCWSTR text, int* count);
 // IsWow64Process from kernel32.dll, which older systems do not export. True only when it exists
 // and says that this is a 32-bit process on 64-bit Windows.
 bool RunsUnderWow64();
+// ShellExecuteExW from shell32.dll; FALSE with ERROR_PROC_NOT_FOUND when it cannot be had.
+BOOL ShellExecuteWithInfo(SHELLEXECUTEINFOW* info);
+// BCryptGenRandom from bcrypt.dll with the system's preferred generator. False when it fails
+// or cannot be had.
+bool FillRandom(void* buffer, ULONG size);
 // SendMessageTimeoutW from user32.dll; 0 when it cannot be had.
 LRESULT SendMessageWithTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
                                PDWORD_PTR result);

@@ -602,9 +602,9 @@ class Generator {
   }
 
   std::wstring CommandWord() {
-    static const wchar_t* const kWords[] = {
-        L"Copy",       L"Delete", L"Move", L"SetPathEnvVar", L"CreateDirectory", L"DeleteDirectory",
-        L"Disconnect", L"Cancel"};
+    static const wchar_t* const kWords[] = {L"Copy",          L"Delete",          L"Move",
+                                            L"SetPathEnvVar", L"CreateDirectory", L"DeleteDirectory",
+                                            L"Disconnect",    L"Cancel"};
     if (Chance(80)) return Pick(kWords);
     return HostileText();
   }

@@ -1,8 +1,9 @@
 // A stand-in for a helper of the plain protocol only, as shipped before the extended one: it
 // serves one client on the helper's pipe, answers every file command "SUCCEEDED" without doing
 // it, and everything else (the extended protocol's request too) "FAILURE:  Unrecognized request
-// "..."". Each request is appended to LOG, one line per message. Ends after "Disconnect".
-//   old_helper LOG
+// "..."". Each request is appended to LOG, one line per message. Ends after "Disconnect". Other
+// command-line words are ignored, as such a helper ignored them.
+//   old_helper LOG [WORD...]
 #include <windows.h>
 
 #include <cstdio>
@@ -12,7 +13,7 @@
 #include "link.h"
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 2) return 2;
+  if (argc < 2) return 2;
   HANDLE pipe =
       CreateNamedPipeW(client::kPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
                        PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);

@@ -56,6 +56,9 @@ struct InstallerOptions {
   bool elevate = true;
   // How long to try to reach the helper's pipe.
   unsigned long timeoutMs = 30000;
+  // A pipe of the session's own (a random name given to the helper), which no other process can
+  // have made first or crowd. Off: the well-known name.
+  bool sessionPipe = true;
 };
 
 // One helper, started by Start and ended by Disconnect or the destructor. Calls are made one at
@@ -77,16 +80,16 @@ class Installer {
 
   // A file onto a file, or a tree into a directory (made if missing, merged if present).
   Result Copy(const std::wstring& source, const std::wstring& target, const ProgressCallback& progress = {},
-              std::stop_token stop = {});
+              const std::stop_token& stop = {});
   // A directory and everything in it, or the one file or link the path names.
-  Result DeleteTree(const std::wstring& path, const ProgressCallback& progress = {}, std::stop_token stop = {});
+  Result DeleteTree(const std::wstring& path, const ProgressCallback& progress = {}, const std::stop_token& stop = {});
   Result Move(const std::wstring& source, const std::wstring& target);
   Result Delete(const std::wstring& file);
   Result MakeDirectory(const std::wstring& directory);
   // Replaces the machine's Path; the value is sent as one word, spaces and all.
   Result SetSystemPath(const std::wstring& value);
   // Any request text, sent as it stands.
-  Result Send(const std::wstring& request, const ProgressCallback& progress = {}, std::stop_token stop = {});
+  Result Send(const std::wstring& request, const ProgressCallback& progress = {}, const std::stop_token& stop = {});
 
   // Ends the session; the helper exits. Later calls fail with ERROR_INVALID_HANDLE.
   void Disconnect();

@@ -1,0 +1,17 @@
+// A process that opens the helper's well-known pipe name in a tight loop and closes each handle
+// at once, as a hostile program might to crowd out the helper's real client. Runs until killed.
+//   pipe_knocker
+#include <windows.h>
+
+#include <cstdio>
+
+#include "link.h"
+
+int wmain() {
+  std::printf("knocking\n");
+  std::fflush(stdout);
+  for (;;) {
+    HANDLE h = CreateFileW(client::kPipeName, client::kClientAccess, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+}
