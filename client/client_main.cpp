@@ -34,6 +34,8 @@ constexpr char kUsage[] =
     "  --no-start      start no helper; talk to whichever server listens on the pipe\n"
     "  --timeout MS    how long to try to reach the helper's pipe (default 30000)\n"
     "  --no-progress   no progress line (there is none when standard error is not a console)\n"
+    "  --no-location-check  start the helper even where others could change it (a build tree);\n"
+    "                  the check is off by itself for a plain launch, which does not elevate\n"
     "  --elevate       start the helper through the elevation prompt (the default on Windows)\n"
     "  --quote WORD... print each WORD quoted as one request word, then exit\n"
     "  --version       print the version and exit\n"
@@ -57,6 +59,7 @@ struct Options {
   bool start = true;
   bool elevate = !client::RunningUnderWine();
   bool progress = true;
+  bool checkLocation = true;
   DWORD timeoutMs = 30000;
   std::vector<std::wstring> requests;
 };
@@ -107,6 +110,8 @@ bool ParseOptions(int argc, wchar_t** argv, Options& o, int& exitCode) {
       o.start = false;
     } else if (a == L"--no-progress") {
       o.progress = false;
+    } else if (a == L"--no-location-check") {
+      o.checkLocation = false;
     } else if (a == L"--elevate") {
       o.elevate = true;
     } else if (a == L"--quote") {
@@ -215,6 +220,9 @@ int ServeRequests(Options& o) {
   options.arguments = o.args;
   options.elevate = o.elevate;
   options.timeoutMs = o.timeoutMs;
+  // The check guards an elevation; a plain launch (under Wine, where every file is owned by the
+  // user) gains no rights from it.
+  options.checkLocation = o.checkLocation && o.elevate;
   if (client::Result started = installer.Start(options); !started.ok()) {
     std::fprintf(stderr, "could not reach the helper: %s (error %d)\n", win32::Narrow(started.message).c_str(),
                  started.code);

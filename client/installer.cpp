@@ -127,6 +127,14 @@ Result Installer::Start(const InstallerOptions& options) {
   auto session = std::make_unique<Session>();
   if (!session->readEvent || !session->writeEvent || !session->stopEvent) return Failure(GetLastError());
   std::wstring path = options.helperPath.empty() ? PathBesideProgram(kHelperName) : options.helperPath;
+  if (options.checkLocation) {
+    std::wstring why;
+    if (DWORD e = CheckHelperLocation(path, why)) {
+      Result refused = Failure(e);
+      refused.message = why;
+      return refused;
+    }
+  }
   bool elevated = options.elevate && !RunningUnderWine();
   // A pipe of the session's own: nobody can have made its name before, nor stand in its way.
   std::wstring sessionName = options.sessionPipe ? MakeSessionName() : std::wstring();

@@ -42,6 +42,15 @@ DWORD OpenHelperPipe(const std::wstring& session, DWORD serverId, HANDLE serverP
 DWORD StartHelperProcess(const std::wstring& exePath, const std::wstring& arguments, bool elevated,
                          win32::UniqueHandle& process, DWORD& processId);
 
+// The decision on one security descriptor: true when an account other than Administrators,
+// SYSTEM and TrustedInstaller may replace or alter the object (or, on a folder, what it holds),
+// owns it, or when there is no access list at all; `account` and `right` then say who and what.
+bool FindUntrustedChanger(PSECURITY_DESCRIPTOR descriptor, bool folder, std::wstring& account, std::wstring& right);
+// Judges the helper's file and every folder above it up to the drive's root. 0 when only
+// trusted accounts can change them; else ERROR_ACCESS_DENIED (or the error that kept an access
+// list from being read) with `why` naming the path, the account and the right.
+DWORD CheckHelperLocation(const std::wstring& exePath, std::wstring& why);
+
 // The reply text of a raw reply message: the units before the first NUL.
 std::wstring ReplyText(const std::vector<unsigned char>& raw);
 

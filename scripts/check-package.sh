@@ -52,7 +52,9 @@ rm -rf "${prefix:?}/drive_c/$made"
 mkdir -p "$prefix/drive_c/$made/plugin/presets"
 echo one >"$prefix/drive_c/$made/plugin/a.txt"
 echo two >"$prefix/drive_c/$made/plugin/presets/b.txt"
-reply=$(bash "$root/scripts/wine-run.sh" "$prefix" "$scratch/consumer/consumer.exe" "C:\\$made\\plugin" \
+# --dev: under Wine every file is owned by the user, so the library's location check would refuse
+# the unpacked kit's helper (it does on Windows too, for a kit unpacked where users may write).
+reply=$(bash "$root/scripts/wine-run.sh" "$prefix" "$scratch/consumer/consumer.exe" --dev "C:\\$made\\plugin" \
   "C:\\$made\\installed" 2>/dev/null | tr -d '\r')
 [ "$reply" = SUCCEEDED ] || { echo "the consumer said: $reply" >&2; exit 1; }
 cmp -s "$prefix/drive_c/$made/plugin/presets/b.txt" "$prefix/drive_c/$made/installed/presets/b.txt" ||

@@ -1,9 +1,12 @@
 // Copies a folder into place through the helper that ships beside this program, with a progress
-// line on standard error; Ctrl+C cancels the copy (what is copied stays).
-//   consumer SOURCE TARGET
+// line on standard error; Ctrl+C cancels the copy (what is copied stays). --dev is for a
+// development build run from a folder that its user may change: the library's check that only
+// administrators can change the helper is turned off.
+//   consumer [--dev] SOURCE TARGET
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <stop_token>
 
 #include "plugin_installer/client.h"
@@ -21,12 +24,18 @@ BOOL WINAPI OnControl(DWORD event) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  client::InstallerOptions options;
+  if (argc == 4 && std::wcscmp(argv[1], L"--dev") == 0) {
+    options.checkLocation = false;
+    ++argv;
+    --argc;
+  }
   if (argc != 3) {
-    std::fputs("usage: consumer SOURCE TARGET\n", stderr);
+    std::fputs("usage: consumer [--dev] SOURCE TARGET\n", stderr);
     return 2;
   }
   client::Installer installer;
-  if (client::Result started = installer.Start(); !started.ok()) {
+  if (client::Result started = installer.Start(options); !started.ok()) {
     std::fprintf(stderr, "the helper did not start: %ls\n", started.message.c_str());
     return 1;
   }

@@ -30,10 +30,14 @@ void MakeTree(const std::wstring& root, int dirs, int files) {
   }
 }
 
+// The helpers here run from the build tree, which its user owns and may change: the location
+// check is turned off, as for any development build (Wine owns every file by the user, so it
+// would refuse them all; the check has a test of its own below).
 client::InstallerOptions Options(const std::wstring& helper, const std::wstring& arguments = L"") {
   client::InstallerOptions options;
   options.helperPath = helper;
   options.arguments = arguments;
+  options.checkLocation = false;
   return options;
 }
 
@@ -160,4 +164,21 @@ TEST(ClientApi, AnOldHelperServesEveryCallWithoutProgress) {
             "Copy \"C:\\a b\" C:\\c\n"
             "SetPathEnvVar \"C:\\x;C:\\Program Files\\y\"\n"
             "Disconnect\n");
+}
+
+// With the check on, a helper that its user could change is not started: here the build tree,
+// which under Wine the user owns (every file does; the access lists cannot be set). The refusal
+// names the path and the account; nothing is started.
+TEST(ClientApi, AHelperThatOthersCouldChangeIsNotStarted) {
+  client::InstallerOptions options = Options(harness::HelperPath());
+  options.checkLocation = true;
+  client::Installer installer;
+  client::Result refused = installer.Start(options);
+  EXPECT_EQ(refused.code, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(refused.reply, L"");
+  EXPECT_NE(refused.message.find(L"TarnwickPluginInstaller.exe: "), std::wstring::npos)
+      << harness::Narrow(refused.message);
+  EXPECT_NE(refused.message.find(L" owns it"), std::wstring::npos) << harness::Narrow(refused.message);
+  EXPECT_EQ(installer.helperProcessId(), 0u);
+  EXPECT_FALSE(installer.extended());
 }

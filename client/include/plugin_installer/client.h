@@ -56,6 +56,11 @@ struct InstallerOptions {
   bool elevate = true;
   // How long to try to reach the helper's pipe.
   unsigned long timeoutMs = 30000;
+  // Refuse to start a helper that anyone but Administrators, SYSTEM and TrustedInstaller could
+  // replace or alter: its file and every folder above it are judged first (on Windows the helper
+  // always runs elevated). The refusal is ERROR_ACCESS_DENIED, its message naming the path, the
+  // account and the right. Off only for development builds run from a build tree.
+  bool checkLocation = true;
   // A pipe of the session's own (a random name given to the helper), which no other process can
   // have made first or crowd. Off: the well-known name.
   bool sessionPipe = true;
