@@ -10,6 +10,7 @@ foreach(archive IN LISTS CPACK_PACKAGE_FILES)
     if(epoch STREQUAL "")
       set(epoch 315532800)
     endif()
+    include(${CMAKE_CURRENT_LIST_DIR}/SignKit.cmake)
     execute_process(COMMAND ${PI_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/../scripts/repack-zip.py
                             ${CPACK_TEMPORARY_DIRECTORY} ${name} ${archive} --epoch ${epoch}
                     RESULT_VARIABLE failed)
