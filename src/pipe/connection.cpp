@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
 
 #include "pipe/pipe_server.h"
 #include "trace/trace.h"
@@ -12,6 +11,8 @@ namespace {
 // How often an extended session hears how the work goes: between the protocol's shortest and
 // longest gap, with room on both sides for a busy machine.
 constexpr DWORD kProgressTickMs = 250;
+// The long commands' thread: a reservation, committed as the walks touch it.
+constexpr SIZE_T kWorkerStack = 1024 * 1024;
 // How often the watch looks whether the work has counted its totals, the first message's condition.
 constexpr DWORD kPlanPollMs = 20;
 
@@ -116,8 +117,33 @@ Connection::Connection(win32::UniqueHandle pipe, HANDLE starter)
       writeEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 Connection::~Connection() {
+  if (worker_) {
+    quit_ = true;
+    SetEvent(workReady_.get());
+    WaitForSingleObject(worker_.get(), INFINITE);
+  }
   FlushFileBuffers(pipe_.get());
   DisconnectNamedPipe(pipe_.get());
+}
+
+bool Connection::StartWorker() {
+  if (worker_) return true;
+  workReady_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  workDone_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!workReady_ || !workDone_) return false;
+  worker_.reset(CreateThread(nullptr, kWorkerStack, &Connection::RunWorker, this, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                             nullptr));
+  return static_cast<bool>(worker_);
+}
+
+DWORD WINAPI Connection::RunWorker(void* self) {
+  Connection& c = *static_cast<Connection*>(self);
+  for (;;) {
+    WaitForSingleObject(c.workReady_.get(), INFINITE);
+    if (c.quit_) return 0;
+    *c.jobReply_ = RunCommand(*c.job_, c.jobWatch_);
+    SetEvent(c.workDone_.get());
+  }
 }
 
 bool Connection::Read(DWORD& bytes) {
@@ -148,15 +174,16 @@ bool Connection::WriteReply(const std::wstring& text) {
 
 WorkEnd Connection::RunWatched(const ParsedRequest& parsed, std::wstring& reply) {
   WorkWatch watch(extended);
-  win32::UniqueHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!done || !readEvent_ || !writeEvent_) {
+  if (!readEvent_ || !writeEvent_ || !StartWorker()) {
     reply = RunCommand(parsed, &watch);  // nothing to watch with: the command runs as it always did
     return WorkEnd::Done;
   }
-  std::thread worker([&] {
-    reply = RunCommand(parsed, &watch);
-    SetEvent(done.get());
-  });
+  job_ = &parsed;
+  jobWatch_ = &watch;
+  jobReply_ = &reply;
+  HANDLE done = workDone_.get();
+  ResetEvent(done);
+  SetEvent(workReady_.get());  // the worker reads the job after this, and writes nothing else
 
   OVERLAPPED read{};
   read.hEvent = readEvent_.get();
@@ -216,7 +243,7 @@ WorkEnd Connection::RunWatched(const ParsedRequest& parsed, std::wstring& reply)
   bool starterWatched = starter_ != nullptr;
   startRead();
   for (;;) {
-    HANDLE waits[3] = {done.get()};
+    HANDLE waits[3] = {done};
     DWORD count = 1, starterAt = 0, readAt = 0;
     if (starterWatched) waits[starterAt = count++] = starter_;
     if (reading) waits[readAt = count++] = read.hEvent;
@@ -232,7 +259,7 @@ WorkEnd Connection::RunWatched(const ParsedRequest& parsed, std::wstring& reply)
       continue;
     }
     if (woke == WAIT_FAILED) {  // nothing left to watch with: let the work end by itself
-      WaitForSingleObject(done.get(), INFINITE);
+      WaitForSingleObject(done, INFINITE);
       break;
     }
     DWORD at = woke - WAIT_OBJECT_0;
@@ -248,8 +275,6 @@ WorkEnd Connection::RunWatched(const ParsedRequest& parsed, std::wstring& reply)
       if (end == WorkEnd::Done && extended && !held_.present) startRead();  // a cancel: more may follow
     }
   }
-  worker.join();
-
   if (reading) {
     // The kernel writes to the OVERLAPPED until the cancelled call has ended. A message that
     // made it in the meantime is kept for the next read.

@@ -45,12 +45,20 @@ class Connection {
     DWORD bytes = 0;
     DWORD error = 0;
   };
-  class Watch;
+  // The thread that runs long commands, made at the first and kept for the connection: a thread
+  // per command would cost its start and leave the working set's peak creeping up.
+  bool StartWorker();
+  static DWORD WINAPI RunWorker(void* self);
 
   win32::UniqueHandle pipe_;
   HANDLE starter_;
   win32::UniqueHandle readEvent_, writeEvent_;
   HeldRead held_;
+  win32::UniqueHandle worker_, workReady_, workDone_;
+  const ParsedRequest* job_ = nullptr;  // set before workReady_, read by the worker
+  WorkObserver* jobWatch_ = nullptr;
+  std::wstring* jobReply_ = nullptr;
+  bool quit_ = false;
   DWORD readError_ = 0;
   wchar_t buffer_[protocol::MaxMessageBytes / sizeof(wchar_t)] = {};
 };
