@@ -31,16 +31,8 @@ std::wstring Copy(Session& s, const std::wstring& source, const std::wstring& ta
 std::wstring Verbatim(const std::wstring& path) { return L"\\\\?\\" + path; }
 
 // Files by relative name ("\\a\\b.txt"), with their contents.
-using Files = std::map<std::wstring, std::string>;
-
-// Files only (directories and links left out).
-Files FilesOf(const std::wstring& root) {
-  Files files;
-  for (const auto& [name, entry] : harness::DigestOf(root)) {
-    if (!(entry.first & FILE_ATTRIBUTE_DIRECTORY)) files[name] = entry.second;
-  }
-  return files;
-}
+using Files = harness::FileContents;
+using harness::FilesOf;
 
 using harness::Put;
 

@@ -74,16 +74,16 @@ DWORD Pending(Session& s) {
 
 void OptIn(Session& s) { ASSERT_EQ(s.Request(L"ExtendedProtocol"), L"EXTENDED 1"); }
 
-// Files by relative name, with their contents.
-using Files = std::map<std::wstring, std::string>;
-
-Files FilesOf(const std::wstring& root) {
-  Files files;
-  for (const auto& [name, entry] : harness::DigestOf(root)) {
-    if (!(entry.first & FILE_ATTRIBUTE_DIRECTORY)) files[name] = entry.second;
-  }
-  return files;
+// A connected extended session that has just asked for a tree copy.
+void StartCopy(Session& s, const std::wstring& source, const std::wstring& target) {
+  ASSERT_EQ(s.Connect(), 0u);
+  OptIn(s);
+  ASSERT_EQ(s.pipe().SendText(client::MakeRequest(L"Copy", {source, target})), 0u);
 }
+
+// Files by relative name ("\\a\\b.txt"), with their contents.
+using Files = harness::FileContents;
+using harness::FilesOf;
 
 // dirs x files files, each with its own content of about `bytes` bytes.
 Files MakeTree(const std::wstring& root, int dirs, int files, std::size_t bytes) {
@@ -253,9 +253,7 @@ TEST_F(Extended, APlainSessionSeesOnlyTheFinalReply) {
 TEST_F(Extended, ATreeCopyAndATreeDeleteReportTheirProgress) {
   const std::wstring target = Target(L"progress");
   Session s;
-  ASSERT_EQ(s.Connect(), 0u);
-  OptIn(s);
-  ASSERT_EQ(s.pipe().SendText(client::MakeRequest(L"Copy", {source_, target})), 0u);
+  ASSERT_NO_FATAL_FAILURE(StartCopy(s, source_, target));
   Answer copy = ReadAnswer(s);
   EXPECT_EQ(copy.reply, kSucceeded);
   ExpectSoundProgress(copy.progress, files_->size(), BytesOf(*files_));
@@ -283,9 +281,7 @@ TEST_F(Extended, ATreeCopyAndATreeDeleteReportTheirProgress) {
 TEST_F(Extended, ACancelStopsACopyAndKeepsWhatIsDone) {
   const std::wstring target = Target(L"cancelled");
   Session s;
-  ASSERT_EQ(s.Connect(), 0u);
-  OptIn(s);
-  ASSERT_EQ(s.pipe().SendText(client::MakeRequest(L"Copy", {source_, target})), 0u);
+  ASSERT_NO_FATAL_FAILURE(StartCopy(s, source_, target));
   std::vector<unsigned char> raw;
   ASSERT_EQ(s.pipe().ReadMessage(raw), 0u);
   Progress first;
@@ -309,9 +305,7 @@ TEST_F(Extended, ACancelStopsACopyAndKeepsWhatIsDone) {
 TEST_F(Extended, ACancelRightBehindItsRequestStopsTheWork) {
   const std::wstring target = Target(L"early");
   Session s;
-  ASSERT_EQ(s.Connect(), 0u);
-  OptIn(s);
-  ASSERT_EQ(s.pipe().SendText(client::MakeRequest(L"Copy", {source_, target})), 0u);
+  ASSERT_NO_FATAL_FAILURE(StartCopy(s, source_, target));
   ASSERT_EQ(s.pipe().SendText(L"Cancel"), 0u);
   EXPECT_EQ(ReadAnswer(s).reply, kCopyCancelled);
   ExpectWholeOrAbsent(FilesOf(target), *files_);
@@ -361,9 +355,7 @@ TEST_F(Extended, DisconnectOrAnotherRequestDuringWorkEndsTheConnection) {
     SCOPED_TRACE(harness::Narrow(c.name));
     const std::wstring target = Target(c.name);
     Session s;
-    ASSERT_EQ(s.Connect(), 0u);
-    OptIn(s);
-    ASSERT_EQ(s.pipe().SendText(client::MakeRequest(L"Copy", {source_, target})), 0u);
+    ASSERT_NO_FATAL_FAILURE(StartCopy(s, source_, target));
     ASSERT_EQ(s.pipe().SendText(c.message), 0u);
     Answer answer = ReadAnswer(s);
     EXPECT_NE(answer.error, 0u);  // the pipe broken or disconnected: no reply

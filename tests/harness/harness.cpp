@@ -211,6 +211,14 @@ TreeDigest DigestOf(const std::wstring& root) {
   return digest;
 }
 
+FileContents FilesOf(const std::wstring& root) {
+  FileContents files;
+  for (const auto& [name, entry] : DigestOf(root)) {
+    if (!(entry.first & FILE_ATTRIBUTE_DIRECTORY)) files[name] = entry.second;
+  }
+  return files;
+}
+
 void WriteFileText(const std::wstring& path, const std::string& content) {
   ASSERT_TRUE(support::WriteBytes(path, content)) << "cannot write " << Narrow(path) << ": " << GetLastError();
 }

@@ -134,6 +134,9 @@ class Locked {
 // which is not followed).
 using TreeDigest = std::map<std::wstring, std::pair<DWORD, std::string>>;
 TreeDigest DigestOf(const std::wstring& root);
+// The files below root (directories and links left out): relative name -> content.
+using FileContents = std::map<std::wstring, std::string>;
+FileContents FilesOf(const std::wstring& root);
 
 // Scratch file helpers. Paths as given.
 void WriteFileText(const std::wstring& path, const std::string& content);
