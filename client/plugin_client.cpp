@@ -268,6 +268,11 @@ bool HelperProcess::WaitForTrace(const std::string& text, DWORD timeoutMs) {
 }
 
 DWORD HelperProcess::Start(const std::wstring& exePath, const std::wstring& arguments, Launch launch) {
+  // One process per object: a second start would replace a running debugger thread.
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->debugThread.joinable() || state_->process) return ERROR_ALREADY_INITIALIZED;
+  }
   std::wstring commandLine = MakeCommandLine(exePath, arguments);
   if (launch == Launch::Debugged) {
     state_->debugThread = std::thread(RunDebugLoop, state_, commandLine);

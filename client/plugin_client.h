@@ -82,7 +82,8 @@ class HelperProcess {
   // (PROC_THREAD_ATTRIBUTE_PARENT_PROCESS). For tests of a helper whose starter goes away. The
   // handle needs PROCESS_CREATE_PROCESS and must stay open until Start returns.
   void SetParentProcess(HANDLE parent);
-  // Starts exePath with the given command-line tail. 0 or the last error code.
+  // Starts exePath with the given command-line tail, once per object (ERROR_ALREADY_INITIALIZED
+  // after that). 0 or the last error code.
   DWORD Start(const std::wstring& exePath, const std::wstring& arguments, Launch launch);
   // Waits for the process to end. True with its exit code, false on time-out.
   bool Wait(DWORD timeoutMs, DWORD& exitCode);

@@ -146,7 +146,9 @@ DWORD CheckHelperLocation(const std::wstring& exePath, std::wstring& why) {
     bool untrusted = FindUntrustedChanger(descriptor, folder, account, right);
     LocalFree(descriptor);
     if (untrusted) {
-      why = path + L": " + account + L" " + right + L", so the helper could be changed before it runs elevated";
+      why = path;
+      why.append(L": ").append(account).append(L" ").append(right);
+      why.append(L", so the helper could be changed before it runs elevated");
       return ERROR_ACCESS_DENIED;
     }
     std::size_t cut = path.find_last_of(L'\\');

@@ -27,6 +27,8 @@ show "before"
 
 echo
 echo "=== pipe session (PluginInstallerClient --trace) ==="
+echo "(under Wine nothing elevates: the helper is started plainly, and the client's check that only"
+echo " administrators can change the helper's folder, which guards an elevated start, is off)"
 run "$bin/PluginInstallerClient.exe" --trace \
   'Copy C:\demo\src "C:\demo\copy of src"' \
   'Move "C:\demo\copy of src\a.txt" C:\demo\moved.txt' \

@@ -114,6 +114,9 @@ class TreeRemover {
   int RemoveTree(win32::UniqueHandle top, DWORD attributes);
 
  private:
+  // Deletes a directory whose entries the walk has removed, waiting briefly for other processes'
+  // handles to them to close.
+  int RemoveEmptied(HANDLE directory, DWORD attributes);
   // One entry of a level: a file or a link is deleted; a directory opened and returned, to be walked.
   int RemoveEntry(HANDLE parent, const ListedEntry& listed, win32::UniqueHandle& directory, EntryKind& kind);
   WorkObserver* work_;
@@ -158,6 +161,19 @@ int TreeRemover::Remove(HANDLE entry, DWORD attributes) {
   FILE_DISPOSITION_INFO disposition{TRUE};
   if (SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof(disposition))) return 0;
   return static_cast<int>(GetLastError());
+}
+
+// Without POSIX deletion a deleted child keeps its name until every handle to it is closed, and
+// another process (a scanner, an indexer) may hold one for a moment: the directory is then not
+// empty yet (145). Tried again a few times, as standard libraries' tree deletes do.
+int TreeRemover::RemoveEmptied(HANDLE directory, DWORD attributes) {
+  constexpr int kTries = 5;
+  int code = Remove(directory, attributes);
+  for (int attempt = 1; attempt < kTries && code == ERROR_DIR_NOT_EMPTY && !posixDelete_; ++attempt) {
+    Sleep(static_cast<DWORD>(attempt));
+    code = Remove(directory, attributes);
+  }
+  return code;
 }
 
 int TreeRemover::RemoveEntry(HANDLE parent, const ListedEntry& listed, win32::UniqueHandle& directory,
@@ -206,7 +222,7 @@ int TreeRemover::RemoveTree(win32::UniqueHandle top, DWORD attributes) {
     int code = 0;
     if (!level.listing.Next(listed, code)) {
       keep(code);
-      keep(Remove(level.directory.get(), level.attributes));
+      keep(RemoveEmptied(level.directory.get(), level.attributes));
       levels.pop_back();
       continue;
     }

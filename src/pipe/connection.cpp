@@ -131,8 +131,8 @@ bool Connection::StartWorker() {
   workReady_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   workDone_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!workReady_ || !workDone_) return false;
-  worker_.reset(CreateThread(nullptr, kWorkerStack, &Connection::RunWorker, this, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                             nullptr));
+  worker_.reset(
+      CreateThread(nullptr, kWorkerStack, &Connection::RunWorker, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   return static_cast<bool>(worker_);
 }
 
@@ -178,7 +178,10 @@ WorkEnd Connection::RunWatched(const ParsedRequest& parsed, std::wstring& reply)
     reply = RunCommand(parsed, &watch);  // nothing to watch with: the command runs as it always did
     return WorkEnd::Done;
   }
+  // The worker uses these only until it sets `done`, which this function waits for; they are
+  // cleared before it returns.
   job_ = &parsed;
+  // cppcheck-suppress danglingLifetime
   jobWatch_ = &watch;
   jobReply_ = &reply;
   HANDLE done = workDone_.get();
@@ -295,5 +298,8 @@ WorkEnd Connection::RunWatched(const ParsedRequest& parsed, std::wstring& reply)
     progress.Send(watch.Message(now - started, true), now);
   }
   progress.Settle();
+  job_ = nullptr;
+  jobWatch_ = nullptr;
+  jobReply_ = nullptr;
   return end;
 }

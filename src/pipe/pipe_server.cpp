@@ -63,12 +63,19 @@ WaitResult WaitForClient(HANDLE pipe, HANDLE event, HANDLE starter) {
   DWORD code = ConnectNamedPipe(pipe, &overlapped) ? 0 : GetLastError();
   if (code == ERROR_IO_PENDING) {
     HANDLE waitOn[2] = {event, starter};
-    if (WaitForMultipleObjects(2, waitOn, FALSE, INFINITE) != WAIT_OBJECT_0) {
+    DWORD woke = WaitForMultipleObjects(2, waitOn, FALSE, INFINITE);
+    if (woke != WAIT_OBJECT_0) {
+      DWORD waitError = GetLastError();
       // The kernel writes to the OVERLAPPED until the cancelled call has ended.
       CancelIo(pipe);
       DWORD ignored = 0;
       GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
-      return WaitResult::StarterEnded;
+      if (woke == WAIT_OBJECT_0 + 1) return WaitResult::StarterEnded;
+      // Not the starter's end: the wait itself failed, and nothing can be watched any more.
+      if (TraceEnabled) {
+        Trace(L"*** The wait for a client failed, errCode = %d (%08x)\n", static_cast<int>(waitError), waitError);
+      }
+      return WaitResult::Failed;
     }
     DWORD ignored = 0;
     code = GetOverlappedResult(pipe, &overlapped, &ignored, FALSE) ? 0 : GetLastError();

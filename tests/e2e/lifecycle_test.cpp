@@ -163,3 +163,19 @@ TEST(SharedName, AProcessThatTookThePipeNameFirstNeverGetsARequest) {
   }
   EXPECT_EQ(harness::ReadFileText(log), "<missing>") << "the squatter received a message";
 }
+
+// One helper per HelperProcess: a second Start is refused, and the first helper is not disturbed.
+TEST(HelperProcess, ASecondStartIsRefused) {
+  for (client::Launch launch : {client::Launch::Debugged, client::Launch::Plain}) {
+    client::HelperProcess helper;
+    ASSERT_EQ(helper.Start(harness::HelperPath(), L"-debug", launch), 0u);
+    EXPECT_EQ(helper.Start(harness::HelperPath(), L"-debug", client::Launch::Debugged),
+              static_cast<DWORD>(ERROR_ALREADY_INITIALIZED));
+    client::PipeConnection pipe;
+    ASSERT_EQ(pipe.Open(helper, 20000), 0u);
+    EXPECT_EQ(pipe.Disconnect(), 0u);
+    DWORD code = 1;
+    EXPECT_TRUE(helper.Wait(20000, code));
+    EXPECT_EQ(code, 0u);
+  }
+}

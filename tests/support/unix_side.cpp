@@ -54,7 +54,11 @@ std::string UnixPath(const std::wstring& path) {
 
 bool MakeUnixLink(const std::wstring& link, const std::wstring& target) {
   std::string from = UnixPath(link), to = UnixPath(target);
-  return !from.empty() && !to.empty() && RunUnixShell("ln -s " + ShellQuote(to) + " " + ShellQuote(from)) == 0;
+  if (from.empty() || to.empty()) return false;
+  // A link left dangling (under Wine a Move through a link moves what it points to) is made
+  // again; anything else already there makes ln fail, as it should.
+  return RunUnixShell("if [ -L " + ShellQuote(from) + " ] && [ ! -e " + ShellQuote(from) + " ]; then rm -f " +
+                      ShellQuote(from) + "; fi; ln -s " + ShellQuote(to) + " " + ShellQuote(from)) == 0;
 }
 
 MappedDrive::MappedDrive(const std::string& unixFolder) {
