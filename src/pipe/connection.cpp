@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "pipe/pipe_server.h"
 #include "trace/trace.h"
 
 namespace {
@@ -109,6 +108,13 @@ class ProgressSender {
 };
 
 }  // namespace
+
+void FormRequestText(const wchar_t* message, DWORD bytesRead, std::wstring& text) {
+  std::size_t units = bytesRead / sizeof(wchar_t);
+  std::size_t length = 0;
+  while (length < units && message[length] != L'\0') ++length;
+  text.assign(message, length);
+}
 
 Connection::Connection(win32::UniqueHandle pipe, HANDLE starter)
     : pipe_(std::move(pipe)),

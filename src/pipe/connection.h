@@ -12,6 +12,10 @@
 #include "protocol/pipe_protocol.h"
 #include "win32/unique.h"
 
+// The request text of one message: its code units up to the first NUL, or all of them.
+// An odd last byte (half a code unit) is dropped.
+void FormRequestText(const wchar_t* message, DWORD bytesRead, std::wstring& text);
+
 // How a watched command ended. All but Done stopped it early; only after Done is its reply sent.
 enum class WorkEnd { Done, ClientGone, StarterEnded, Disconnect, ProtocolError };
 

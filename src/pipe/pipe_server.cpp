@@ -178,13 +178,6 @@ void ServeClient(win32::UniqueHandle pipe, const StarterProcess& starter) {
 
 }  // namespace
 
-void FormRequestText(const wchar_t* message, DWORD bytesRead, std::wstring& text) {
-  std::size_t units = bytesRead / sizeof(wchar_t);
-  std::size_t length = 0;
-  while (length < units && message[length] != L'\0') ++length;
-  text.assign(message, length);
-}
-
 bool IsSessionName(const std::wstring& session, DWORD starter) {
   std::wstring id = std::to_wstring(starter) + L'.';
   if (session.size() != id.size() + protocol::SessionRandomDigits || session.compare(0, id.size(), id) != 0) {

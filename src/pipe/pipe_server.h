@@ -20,7 +20,3 @@ int RunPipeServer(const std::wstring& session = std::wstring());
 // True when `session` is "PID.HEX": the process ID `starter` in decimal, a full stop, and
 // protocol::SessionRandomDigits lowercase hex digits.
 bool IsSessionName(const std::wstring& session, DWORD starter);
-
-// The request text of one message: its code units up to the first NUL, or all of them.
-// An odd last byte (half a code unit) is dropped.
-void FormRequestText(const wchar_t* message, DWORD bytesRead, std::wstring& text);

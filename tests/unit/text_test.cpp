@@ -13,7 +13,7 @@
 #include "win32/unique.h"
 #include "trace/trace.h"
 #include "pipe/dispatcher.h"
-#include "pipe/pipe_server.h"
+#include "pipe/connection.h"
 #include "plugin_client.h"
 
 TEST(FormatBounded, ConvertsOnlyItsOwnConversionsAndTakesTextAsArgument) {
