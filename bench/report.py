@@ -82,6 +82,8 @@ for tree in ("T1", "T2"):
 for tree in ("T1", "T2"):
     add_ratio(f"copy_{tree}.progress/plain", f"copy_{tree}.helper_progress_request.s", f"copy_{tree}.helper_request.s",
               ("<=", 1.03), f"copy {tree}, with progress / without (request only)")
+for tree in ("T1", "T2"):
+    add_ratio(f"copy_{tree}.helper_request/threads4", f"copy_{tree}.helper_request.s", f"copy_{tree}.threads4.s")
 add_ratio("delete_T1.helper/rmdir", "delete_T1.helper.s", "delete_T1.rmdir.s", ("<=", 0.25),
           "delete T1, helper / rmdir /s /q")
 add_ratio("delete_T1.helper/rm", "delete_T1.helper.s", "delete_T1.rm.s", ("<=", 2.0), "delete T1, helper / rm -rf")
@@ -121,6 +123,10 @@ ROWS = [
     ("  xcopy /E /I /H /Y", "copy_T1.xcopy.s", "s"),
     ("  SHFileOperationW FO_COPY", "copy_T1.shell.s", "s"),
     ("  cp -r (native)", "copy_T1.cp.s", "s"),
+    ("  reference: walk, then CopyFileW on 1 thread", "copy_T1.threads1.s", "s"),
+    ("  reference: walk, then CopyFileW on 2 threads", "copy_T1.threads2.s", "s"),
+    ("  reference: walk, then CopyFileW on 4 threads", "copy_T1.threads4.s", "s"),
+    ("  reference: walk, then CopyFileW on 8 threads", "copy_T1.threads8.s", "s"),
     ("Copy T2 (16 x 16 MiB)", None, None),
     ("  helper \"Copy\", whole process", "copy_T2.helper.s", "s"),
     ("  helper \"Copy\", request only", "copy_T2.helper_request.s", "s"),
@@ -128,6 +134,10 @@ ROWS = [
     ("  xcopy /E /I /H /Y", "copy_T2.xcopy.s", "s"),
     ("  SHFileOperationW FO_COPY", "copy_T2.shell.s", "s"),
     ("  cp -r (native)", "copy_T2.cp.s", "s"),
+    ("  reference: walk, then CopyFileW on 1 thread", "copy_T2.threads1.s", "s"),
+    ("  reference: walk, then CopyFileW on 2 threads", "copy_T2.threads2.s", "s"),
+    ("  reference: walk, then CopyFileW on 4 threads", "copy_T2.threads4.s", "s"),
+    ("  reference: walk, then CopyFileW on 8 threads", "copy_T2.threads8.s", "s"),
     ("  CopyFileW x 16 alone, in process", "copy_T2.copyfiles.s", "s"),
     ("Delete T1", None, None),
     ("  helper \"DeleteDirectory\", whole process", "delete_T1.helper.s", "s"),

@@ -1,6 +1,8 @@
 // Platform operations on their own, as peers for the helper and to attribute its time:
 //   tree_tool shcopy FROM TO         copies the directory FROM to TO with SHFileOperationW(FO_COPY)
 //   tree_tool copyfiles FROM TO      copies the files directly in FROM into the new directory TO
+//   tree_tool copythreads N FROM TO  the reference: a plain walk of FROM (its directories made
+//                                    under TO), then every file copied with CopyFileW on N threads
 //                                    with CopyFileW, one after the other, and prints the seconds
 //   tree_tool deletemissing PATH N   N times GetFileAttributesW + DeleteFileW on a missing PATH (the
 //                                    platform calls behind "Delete" of a missing file); prints
@@ -20,6 +22,8 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "win32/unique.h"
@@ -69,6 +73,48 @@ int CopyFiles(const std::wstring& source, const std::wstring& target) {
     }
   }
   std::printf("sample copyfiles_s %.9g\n", Now() - start);
+  return 0;
+}
+
+// What the platform alone can do with a tree: list it all (making the target's directories), then
+// copy the files on `threads` threads taking the next file from one shared counter. Timed from
+// the walk's start to the last copy's end.
+int CopyThreads(long threads, const std::wstring& source, const std::wstring& target) {
+  double start = Now();
+  std::vector<std::pair<std::wstring, std::wstring>> files;
+  std::vector<std::pair<std::wstring, std::wstring>> pending{{source, target}};
+  if (!CreateDirectoryW(target.c_str(), nullptr)) return static_cast<int>(GetLastError());
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    WIN32_FIND_DATAW entry;
+    win32::UniqueFind find(FindFirstFileExW((from + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                            nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    if (!find) continue;
+    do {
+      std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (!CreateDirectoryW((to + L"\\" + name).c_str(), nullptr)) return static_cast<int>(GetLastError());
+        pending.emplace_back(from + L"\\" + name, to + L"\\" + name);
+      } else {
+        files.emplace_back(from + L"\\" + name, to + L"\\" + name);
+      }
+    } while (FindNextFileW(find.get(), &entry));
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<DWORD> failure{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < files.size(); i = next++) {
+      if (!CopyFileW(files[i].first.c_str(), files[i].second.c_str(), FALSE)) failure = GetLastError();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (long t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  if (failure) return static_cast<int>(failure.load());
+  std::printf("sample copythreads_s %.9g\n", Now() - start);
   return 0;
 }
 
@@ -135,13 +181,18 @@ int StartCalls(long count) {
 int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && std::wcscmp(argv[1], L"shcopy") == 0) return ShellCopy(argv[2], argv[3]);
   if (argc == 4 && std::wcscmp(argv[1], L"copyfiles") == 0) return CopyFiles(argv[2], argv[3]);
+  if (argc == 5 && std::wcscmp(argv[1], L"copythreads") == 0) {
+    return CopyThreads(std::wcstol(argv[2], nullptr, 10), argv[3], argv[4]);
+  }
   if (argc == 4 && std::wcscmp(argv[1], L"deletemissing") == 0) {
     return DeleteMissing(argv[2], std::wcstol(argv[3], nullptr, 10));
   }
   if (argc == 3 && std::wcscmp(argv[1], L"startcalls") == 0) return StartCalls(std::wcstol(argv[2], nullptr, 10));
   if (argc == 3 && std::wcscmp(argv[1], L"walkdelete") == 0) return WalkDelete(argv[2]);
-  std::fwprintf(stderr,
-                L"usage: tree_tool shcopy FROM TO | copyfiles FROM TO | deletemissing PATH COUNT | startcalls COUNT | "
-                L"walkdelete DIR\n");
+  std::fwprintf(
+      stderr,
+      L"usage: tree_tool shcopy FROM TO | copyfiles FROM TO | copythreads N FROM TO | deletemissing PATH COUNT | "
+      L"startcalls COUNT | "
+      L"walkdelete DIR\n");
   return 2;
 }

@@ -117,6 +117,10 @@ copy_with() {  # copy_with TOOL TREE: copies C:\bench\TREE to C:\bench\out\TOOL 
       tool copyfiles "$from" "$to"
       record "copy_$tree.copyfiles.s" "$(value copyfiles_s)"
       ;;
+    threads[1248])  # the reference: a plain walk, then CopyFileW on N threads, in one process
+      tool copythreads "${tool#threads}" "$from" "$to"
+      record "copy_$tree.$tool.s" "$(value copythreads_s)"
+      ;;
   esac
 }
 
@@ -150,7 +154,7 @@ for run in $(seq "$RUNS"); do
   # 2. Tree copies, each checked byte for byte and removed again. The tools take turns at going
   #    first, so that none always meets the disk just after another's writes.
   for tree in T1 T2; do
-    for tool in $(rotate "$run" helper helper_progress xcopy shell cp copyfiles); do
+    for tool in $(rotate "$run" helper helper_progress xcopy shell cp copyfiles threads1 threads2 threads4 threads8); do
       [ "$tool" = copyfiles ] && [ "$tree" = T1 ] && continue  # only T2 is a flat directory
       sync
       copy_with "$tool" "$tree"
