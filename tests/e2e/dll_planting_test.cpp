@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
