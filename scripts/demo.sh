@@ -52,3 +52,7 @@ for mode in -checkRegistry -fixRegistry -checkRegistry; do
   echo "--- TarnwickPluginInstaller.exe $mode"
   run "$bin/PluginInstallerClient.exe" --args "$mode"
 done
+echo "(The second audit still finds problems, and that is the repair working as it is meant to: the"
+echo " audit passes a key only when every entry of its access list grants full access, and the repair"
+echo " adds full access for Everyone but leaves the key's other, narrower entries as they are. The"
+echo " repair's own exit code is always 1.)"
