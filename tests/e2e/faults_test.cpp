@@ -113,7 +113,7 @@ TEST(ClientGone, DuringTreeCopyTheCopyStops) {
   const auto want = ContentsOf(before);
   ASSERT_EQ(want.size(), 240u);
 
-  const int kRuns = 10;
+  const int kRuns = 25;
   std::size_t copied = 0;
   ULONGLONG started = GetTickCount64();
   for (int run = 0; run < kRuns; ++run) {
