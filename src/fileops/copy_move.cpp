@@ -122,7 +122,6 @@ class TreeCopy {
   void EnterDirectory(const std::wstring& from, const std::wstring& to);
   bool IsOnThePath(const FileIdentity& identity) const;
   bool IsInTheTargetTree(const std::wstring& final) const;
-  bool IsLoop(const std::wstring& final, const std::vector<std::wstring>& ancestors) const;
   // The files and bytes the walk will copy from the source (its top's final path).
   void CountTree(const std::wstring& source, std::uint64_t& files, std::uint64_t& bytes) const;
 
@@ -166,41 +165,36 @@ bool TreeCopy::IsInTheTargetTree(const std::wstring& final) const {
   return sourceFinal_.empty() || !IsAtOrBelowFinal(final, sourceFinal_);
 }
 
-// The counting pass's loop rule, on final paths alone: what the walk's identities and the
-// target-tree check decide for the same directory.
-bool TreeCopy::IsLoop(const std::wstring& final, const std::vector<std::wstring>& ancestors) const {
-  if (IsInTheTargetTree(final)) return true;
-  for (const std::wstring& ancestor : ancestors) {
-    if (ancestor.size() == final.size() && IsAtOrBelowFinal(final, ancestor)) return true;
-  }
-  return false;
-}
-
 // The same listing and the same skips as the walk, without a handle per directory: a plain
-// directory's final path is its parent's plus its name; only a link's is asked for.
+// directory's final path is its parent's plus its name; only a link's is asked for. A directory
+// is left out where the walk would refuse it: one of its ancestors, or in the target's tree.
 void TreeCopy::CountTree(const std::wstring& source, std::uint64_t& files, std::uint64_t& bytes) const {
   struct Level {
     std::wstring from, final;
     win32::UniqueFind listing;
   };
+  auto isAncestor = [](const std::vector<Level>& levels, const std::wstring& final) {
+    for (const Level& level : levels) {
+      if (level.final.size() == final.size() && IsAtOrBelowFinal(final, level.final)) return true;
+    }
+    return false;
+  };
   std::vector<Level> levels;
-  std::vector<std::wstring> finals;  // the levels' final paths, for the loop rule
   levels.push_back({AsPrefix(source), sourceFinal_, win32::UniqueFind()});
-  finals.push_back(sourceFinal_);
-  if (!targetFinal_.empty()) finals.push_back(targetFinal_);
   WIN32_FIND_DATAW entry;
   while (!levels.empty()) {
     if (StopAsked(control_.work)) return;
     Level& level = levels.back();
-    BOOL found = level.listing ? FindNextFileW(level.listing.get(), &entry) : FALSE;
-    if (!level.listing) {
+    BOOL found = FALSE;
+    if (level.listing) {
+      found = FindNextFileW(level.listing.get(), &entry);
+    } else {
       level.listing.reset(FindFirstFileExW((level.from + L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
                                            nullptr, FIND_FIRST_EX_LARGE_FETCH));
       found = level.listing ? TRUE : FALSE;
     }
     if (!found) {
       levels.pop_back();
-      finals.erase(finals.begin() + static_cast<std::ptrdiff_t>(levels.size()));
       continue;
     }
     if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -212,9 +206,8 @@ void TreeCopy::CountTree(const std::wstring& source, std::uint64_t& files, std::
     std::wstring from = level.from + entry.cFileName;
     std::wstring final = level.final + L'\\' + entry.cFileName;
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && ReadFinalPath(from, final) != 0) continue;
-    if (IsLoop(final, finals)) continue;
-    finals.insert(finals.begin() + static_cast<std::ptrdiff_t>(levels.size()), final);
-    levels.push_back({AsPrefix(from), std::move(final), win32::UniqueFind()});
+    if (IsInTheTargetTree(final) || isAncestor(levels, final)) continue;
+    levels.push_back({AsPrefix(from), std::move(final), win32::UniqueFind()});  // `level` is not used after this
   }
 }
 
