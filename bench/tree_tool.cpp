@@ -10,6 +10,8 @@
 //   tree_tool walkdelete DIR         deletes the tree DIR by a plain walk by hand (FindFirstFileW,
 //                                    DeleteFileW, RemoveDirectoryW on paths): what a tree delete costs
 //                                    without handles
+//   tree_tool deletethreads N DIR    the reference for a tree delete: a plain walk of DIR, then its
+//                                    files deleted with DeleteFileW on N threads, then its directories
 //   tree_tool startcalls N           N times the calls the helper makes before its pipe exists, beyond
 //                                    loading its DLLs: CommandLineToArgvW, two OutputDebugStringW (no
 //                                    debugger attached), a process snapshot walk to find the parent,
@@ -118,6 +120,44 @@ int CopyThreads(long threads, const std::wstring& source, const std::wstring& ta
   return 0;
 }
 
+// What the platform alone can do with a tree delete on `threads` threads: list it all, then delete
+// the files with DeleteFileW taking the next from one shared counter, then the directories, deepest
+// first. Timed from the walk's start to the last removal.
+int DeleteThreads(long threads, const std::wstring& top) {
+  double start = Now();
+  std::vector<std::wstring> files, directories{top};
+  for (std::size_t i = 0; i < directories.size(); ++i) {
+    std::wstring dir = directories[i];  // a copy: the vector grows below
+    WIN32_FIND_DATAW entry;
+    win32::UniqueFind find(FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                            nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    if (!find) continue;
+    do {
+      std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? directories : files).push_back(dir + L"\\" + name);
+    } while (FindNextFileW(find.get(), &entry));
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<DWORD> failure{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < files.size(); i = next++) {
+      if (!DeleteFileW(files[i].c_str())) failure = GetLastError();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (long t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  // Listed breadth first, so the reverse order removes every directory after its children.
+  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+    if (!RemoveDirectoryW(it->c_str())) failure = GetLastError();
+  }
+  if (failure) return static_cast<int>(failure.load());
+  std::printf("sample deletethreads_s %.9g\n", Now() - start);
+  return 0;
+}
+
 int DeleteMissing(const wchar_t* path, long count) {
   double start = Now();
   for (long i = 0; i < count; ++i) {
@@ -189,10 +229,13 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (argc == 3 && std::wcscmp(argv[1], L"startcalls") == 0) return StartCalls(std::wcstol(argv[2], nullptr, 10));
   if (argc == 3 && std::wcscmp(argv[1], L"walkdelete") == 0) return WalkDelete(argv[2]);
+  if (argc == 4 && std::wcscmp(argv[1], L"deletethreads") == 0) {
+    return DeleteThreads(std::wcstol(argv[2], nullptr, 10), argv[3]);
+  }
   std::fwprintf(
       stderr,
       L"usage: tree_tool shcopy FROM TO | copyfiles FROM TO | copythreads N FROM TO | deletemissing PATH COUNT | "
       L"startcalls COUNT | "
-      L"walkdelete DIR\n");
+      L"walkdelete DIR | deletethreads N DIR\n");
   return 2;
 }

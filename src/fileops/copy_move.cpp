@@ -50,13 +50,6 @@ int CopyWatchedFile(const std::wstring& source, const std::wstring& target, Watc
   return readOnly.Finish(ok);
 }
 
-// What the file copies of one tree share: the caller's observer, and whether a stop has cut the
-// work short (a file skipped or ended part-way).
-struct CopyControl {
-  WorkObserver* work = nullptr;
-  mutable std::atomic<bool> cut{false};
-};
-
 // The full form of a directory path for the walk, without a trailing separator but for a
 // root's ("\\?\\C:\\").
 int FullDirectoryPath(const std::wstring& path, std::wstring& full) {
@@ -107,9 +100,8 @@ struct CopyLevel {
 // the first failure in that order, wherever it happened.
 class TreeCopy {
  public:
-  explicit TreeCopy(WorkObserver* work) : pool_(CopyWorkerCount(), &TreeCopy::CopyEntry, &control_) {
-    control_.work = work;
-  }
+  explicit TreeCopy(WorkObserver* work)
+      : work_(work), pool_(CopyWorkerCount(), [this](const CopyJob& job) { CopyFile(job); }) {}
   // Walks the source directory into the target directory (both full paths; the target exists,
   // or its creation's code is `result`). Returns once every copy has ended.
   int Run(const std::wstring& source, const std::wstring& target, int result);
@@ -125,22 +117,34 @@ class TreeCopy {
   // The files and bytes the walk will copy from the source (its top's final path).
   void CountTree(const std::wstring& source, std::uint64_t& files, std::uint64_t& bytes) const;
 
-  static int CopyEntry(const std::wstring& from, const std::wstring& to, std::uint64_t bytes, const void* context) {
-    const CopyControl& control = *static_cast<const CopyControl*>(context);
-    if (!control.work) return CopyOrMoveFile(from, to, Transfer::Copy);
-    if (control.work->ShouldStop()) {
-      control.cut = true;  // skipped; the walk's result is the stop's
+  // One file's copy, on a worker or on the walk's thread; a failure is kept in its walk order.
+  void CopyFile(const CopyJob& job) {
+    int code = CopyEntry(job);
+    if (code == 0) return;
+    AcquireSRWLockExclusive(&copiesLock_);
+    copies_.Keep(job.order, code);
+    ReleaseSRWLockExclusive(&copiesLock_);
+  }
+  int CopyEntry(const CopyJob& job) {
+    if (!work_) return CopyOrMoveFile(job.from, job.to, Transfer::Copy);
+    if (work_->ShouldStop()) {
+      cut_ = true;  // skipped; the walk's result is the stop's
       return 0;
     }
-    WatchedCopy copy{control.work};
-    int code = CopyWatchedFile(from, to, copy);
-    if (copy.stopped) control.cut = true;
-    control.work->Advanced(1, bytes > copy.reported ? bytes - copy.reported : 0);
+    WatchedCopy copy{work_};
+    int code = CopyWatchedFile(job.from, job.to, copy);
+    if (copy.stopped) cut_ = true;
+    work_->Advanced(1, job.bytes > copy.reported ? job.bytes - copy.reported : 0);
     return copy.stopped ? 0 : code;
   }
 
-  CopyControl control_;  // before pool_, whose workers read it
+  // What the workers read and write; before pool_, which ends them first.
+  WorkObserver* const work_;
+  std::atomic<bool> cut_{false};  // a stop cut the work short: a file skipped or ended part-way
+  SRWLOCK copiesLock_ = SRWLOCK_INIT;
+  OrderedFailure copies_;
   CopyPool pool_;
+  CopyJob job_;              // the next file to hand on
   std::uint64_t order_ = 0;  // the current entry's place in walk order
   OrderedFailure failure_;   // the walk's own, apart from the copies'
   FileIdentity targetTop_;
@@ -183,7 +187,7 @@ void TreeCopy::CountTree(const std::wstring& source, std::uint64_t& files, std::
   levels.push_back({AsPrefix(source), sourceFinal_, win32::UniqueFind()});
   WIN32_FIND_DATAW entry;
   while (!levels.empty()) {
-    if (StopAsked(control_.work)) return;
+    if (StopAsked(work_)) return;
     Level& level = levels.back();
     BOOL found = FALSE;
     if (level.listing) {
@@ -261,17 +265,16 @@ int TreeCopy::Run(const std::wstring& source, const std::wstring& target, int re
     return failure_.code;
   }
   levels_.push_back(std::move(top));
-  WorkObserver* work = control_.work;
-  if (work && work->WantsTotals()) {
+  if (work_ && work_->WantsTotals()) {
     std::uint64_t files = 0, bytes = 0;
     CountTree(source, files, bytes);
-    work->Planned(files, bytes);
+    work_->Planned(files, bytes);
   }
 
   std::wstring from, to;
   while (!levels_.empty()) {
-    if (StopAsked(work)) {
-      control_.cut = true;
+    if (StopAsked(work_)) {
+      cut_ = true;
       break;
     }
     CopyLevel& level = levels_.back();
@@ -284,17 +287,21 @@ int TreeCopy::Run(const std::wstring& source, const std::wstring& target, int re
       continue;  // ".", ".." and every dot-directory
     }
     ++order_;
-    from.assign(level.from).append(entry.cFileName);
-    to.assign(level.to).append(entry.cFileName);
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      from.assign(level.from).append(entry.cFileName);
+      to.assign(level.to).append(entry.cFileName);
       EnterDirectory(from, to);  // `level` is not used after this
-    } else {
-      pool_.Submit(order_, from, to, (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow);
+      continue;
     }
+    job_.order = order_;
+    job_.from.assign(level.from).append(entry.cFileName);
+    job_.to.assign(level.to).append(entry.cFileName);
+    job_.bytes = (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+    if (!pool_.Submit(job_)) CopyFile(job_);  // no worker: copied here
   }
-  OrderedFailure copies = pool_.Finish();
-  if (control_.cut) return ERROR_CANCELLED;
-  failure_.Keep(copies.order, copies.code);
+  pool_.Finish();
+  if (cut_) return ERROR_CANCELLED;
+  failure_.Keep(copies_.order, copies_.code);
   return failure_.code;
 }
 

@@ -1,15 +1,17 @@
-// A few worker threads for the file copies of one tree copy, so that the per-file latency of
-// many small files, and the single buffer loop of a big one, overlap. The walk numbers every
-// entry in its own order; of the copies that fail, the pool keeps the one first in that order,
-// never the first to finish.
+// Worker threads for the file copies of one tree copy, so that the per-file latency of many small
+// files, and the buffer loop of each big one, overlap. The walk hands on jobs through a bounded
+// queue, so memory stays flat whatever the tree's size; what a job's result means (its place in
+// the walk's order) is the walk's business.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "fileops/bounded_queue.h"
 #include "win32/unique.h"
 
 // One failure and its place in the walk's order.
@@ -25,48 +27,44 @@ struct OrderedFailure {
   }
 };
 
-// The number of workers for a tree copy: the processors, at most four (past four, Wine's
-// single server stops copies of small files from getting any faster; docs/PERFORMANCE.md).
-unsigned CopyWorkerCount();
+// One file copy handed on by the walk. `bytes` is the file's size as its listing gave it.
+struct CopyJob {
+  std::uint64_t order = 0;
+  std::wstring from, to;
+  std::uint64_t bytes = 0;
+};
+
+// How many workers a tree copy starts: for small files, the processors, at most four (past four,
+// Wine's single server stops them getting any faster); once a big file comes, at most eight (its
+// copy is a buffer loop that runs beside the others). docs/PERFORMANCE.md has the figures.
+struct CopyWorkerCounts {
+  unsigned small = 0, big = 0;
+};
+CopyWorkerCounts CopyWorkerCount();
 
 class CopyPool {
  public:
-  // One file copy: the read-only guard, the platform's call and the restore on failure, as one
-  // unit (CopyOrMoveFile). `bytes` is the file's size as its listing gave it. 0 or the copy's
-  // error code.
-  using CopyOne = int (*)(const std::wstring& from, const std::wstring& to, std::uint64_t bytes, const void* context);
+  using CopyOne = std::function<void(const CopyJob&)>;
 
-  // No thread starts before the first copy.
-  CopyPool(unsigned workers, CopyOne copy, const void* context);
+  // No thread starts before the first job.
+  CopyPool(CopyWorkerCounts workers, CopyOne copy);
   ~CopyPool() { Finish(); }
   CopyPool(const CopyPool&) = delete;
   CopyPool& operator=(const CopyPool&) = delete;
 
-  // Hands one file copy on; waits while the queue is full, so memory stays flat whatever the
-  // tree's size. Runs the copy on this thread when no worker could be started.
-  void Submit(std::uint64_t order, const std::wstring& from, const std::wstring& to, std::uint64_t bytes = 0);
-  // Waits until every copy handed on has ended and the workers are gone. The first failure.
-  OrderedFailure Finish();
+  // Hands the job to the workers, waiting while the queue is full; `job` comes back as a used
+  // slot. False when no worker could be started: the caller then copies it itself.
+  bool Submit(CopyJob& job);
+  // Waits until every job handed on has ended and the workers are gone.
+  void Finish();
 
  private:
-  struct Item {
-    std::uint64_t order = 0;
-    std::wstring from, to;
-    std::uint64_t bytes = 0;
-  };
   static DWORD WINAPI RunWorker(void* self);
-  void Work();
-  void StartWorkers();
+  void AddWorkers(unsigned upTo);
 
-  const unsigned wanted_;
+  const CopyWorkerCounts wanted_;
   const CopyOne copy_;
-  const void* const context_;
-  SRWLOCK lock_ = SRWLOCK_INIT;
-  CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
-  std::vector<Item> ring_;  // the queue: count_ items from head_
-  std::size_t head_ = 0, count_ = 0;
-  bool closing_ = false;
-  bool started_ = false;
+  BoundedQueue<CopyJob> queue_;
   std::vector<win32::UniqueHandle> threads_;
-  OrderedFailure first_;
+  bool started_ = false;
 };

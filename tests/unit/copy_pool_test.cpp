@@ -1,65 +1,110 @@
-// The worker pool of a tree copy, with copies that stand in for the real one, so that the order
-// in which they end can be forced: the result follows the walk's order, never the clock's.
+// The worker pool of a tree copy and its queue, with copies that stand in for the real one, so
+// that the order in which they end can be forced: the failure kept follows the walk's order, never
+// the clock's.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "fileops/copy_pool.h"
 #include "win32/unique.h"
 
 namespace {
 
-struct Script {
-  HANDLE secondEnded;
+// The walk's side: every failure kept in its walk order, under a lock, as the tree copy does.
+struct KeptFailure {
+  SRWLOCK lock = SRWLOCK_INIT;
+  OrderedFailure first;
+  void Keep(std::uint64_t order, int code) {
+    AcquireSRWLockExclusive(&lock);
+    first.Keep(order, code);
+    ReleaseSRWLockExclusive(&lock);
+  }
 };
 
-// "first" fails only once "second" has failed; everything else succeeds.
-int ScriptedCopy(const std::wstring& from, const std::wstring&, std::uint64_t, const void* context) {
-  const Script& script = *static_cast<const Script*>(context);
-  if (from == L"first") {
-    WaitForSingleObject(script.secondEnded, 20000);
-    return ERROR_DISK_FULL;
-  }
-  if (from == L"second") {
-    SetEvent(script.secondEnded);
-    return ERROR_ACCESS_DENIED;
-  }
-  return 0;
+CopyJob Job(std::uint64_t order, const wchar_t* from, std::uint64_t bytes = 0) {
+  return CopyJob{order, from, L"t", bytes};
 }
 
 }  // namespace
 
 TEST(CopyPool, TheFirstFailureInWalkOrderWinsNotTheFirstToEnd) {
-  for (unsigned workers : {2u, 4u}) {
-    SCOPED_TRACE(workers);
-    win32::UniqueHandle ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    Script script{ended.get()};
-    CopyPool pool(workers, &ScriptedCopy, &script);
-    pool.Submit(1, L"ok", L"t1");
-    pool.Submit(2, L"first", L"t2");
-    pool.Submit(3, L"second", L"t3");
-    for (std::uint64_t order = 4; order < 40; ++order) pool.Submit(order, L"ok", L"t");
-    OrderedFailure failure = pool.Finish();
-    EXPECT_EQ(failure.order, 2u);
-    EXPECT_EQ(failure.code, ERROR_DISK_FULL);
+  for (CopyWorkerCounts workers : {CopyWorkerCounts{2, 2}, CopyWorkerCounts{4, 8}}) {
+    SCOPED_TRACE(workers.small);
+    win32::UniqueHandle secondEnded(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    KeptFailure kept;
+    // "first" fails only once "second" has failed; everything else succeeds.
+    CopyPool pool(workers, [&](const CopyJob& job) {
+      if (job.from == L"first") {
+        WaitForSingleObject(secondEnded.get(), 20000);
+        kept.Keep(job.order, ERROR_DISK_FULL);
+      } else if (job.from == L"second") {
+        kept.Keep(job.order, ERROR_ACCESS_DENIED);
+        SetEvent(secondEnded.get());
+      }
+    });
+    for (CopyJob job : {Job(1, L"ok"), Job(2, L"first"), Job(3, L"second", 1 << 20)}) ASSERT_TRUE(pool.Submit(job));
+    for (std::uint64_t order = 4; order < 40; ++order) {
+      CopyJob job = Job(order, L"ok");
+      ASSERT_TRUE(pool.Submit(job));
+    }
+    pool.Finish();
+    EXPECT_EQ(kept.first.order, 2u);
+    EXPECT_EQ(kept.first.code, ERROR_DISK_FULL);
   }
 }
 
-TEST(CopyPool, WithoutWorkersEveryCopyRunsOnTheCallersThread) {
-  struct Seen {
-    DWORD thread;
-    int copies;
-  } seen{GetCurrentThreadId(), 0};
-  auto copy = [](const std::wstring&, const std::wstring&, std::uint64_t, const void* context) -> int {
-    auto* s = static_cast<Seen*>(const_cast<void*>(context));
-    ++s->copies;
-    return GetCurrentThreadId() == s->thread ? 0 : ERROR_INVALID_THREAD_ID;
-  };
-  CopyPool pool(0, copy, &seen);
-  for (std::uint64_t order = 1; order <= 5; ++order) pool.Submit(order, L"a", L"b");
-  OrderedFailure failure = pool.Finish();
-  EXPECT_EQ(failure.code, 0);
-  EXPECT_EQ(seen.copies, 5);
+TEST(CopyPool, EveryJobRunsOnceAndFinishWaitsForAll) {
+  std::atomic<std::uint64_t> sum{0}, runs{0};
+  CopyPool pool({4, 8}, [&](const CopyJob& job) {
+    sum += job.order;
+    ++runs;
+  });
+  for (std::uint64_t order = 1; order <= 1000; ++order) {
+    CopyJob job = Job(order, L"a", order % 7 == 0 ? 4u << 20 : 10);  // big files now and then
+    ASSERT_TRUE(pool.Submit(job));
+  }
+  pool.Finish();
+  EXPECT_EQ(runs.load(), 1000u);
+  EXPECT_EQ(sum.load(), 1000u * 1001u / 2);
+}
+
+TEST(CopyPool, WithoutWorkersTheCallerCopiesItself) {
+  bool ran = false;
+  CopyPool pool({0, 0}, [&](const CopyJob&) { ran = true; });
+  CopyJob job = Job(1, L"a", 1 << 30);
+  EXPECT_FALSE(pool.Submit(job));
+  pool.Finish();
+  EXPECT_FALSE(ran);
+}
+
+TEST(BoundedQueue, APushOnAFullQueueWaitsForAPopAndCloseLetsWaitersGo) {
+  BoundedQueue<int> queue(1);
+  int item = 1;
+  ASSERT_TRUE(queue.Push(item));
+  // The second push can only end after the pop below, whichever thread runs first.
+  std::atomic<bool> pushed{false};
+  std::thread pusher([&] {
+    int second = 2;
+    pushed = queue.Push(second);
+  });
+  int got = 0;
+  ASSERT_TRUE(queue.Pop(got));
+  EXPECT_EQ(got, 1);
+  ASSERT_TRUE(queue.Pop(got));  // waits for the pusher's item
+  EXPECT_EQ(got, 2);
+  pusher.join();
+  EXPECT_TRUE(pushed.load());
+
+  std::thread popper([&] {
+    int none = 0;
+    EXPECT_FALSE(queue.Pop(none));  // empty: waits until the close
+  });
+  queue.Close();
+  popper.join();
+  item = 3;
+  EXPECT_FALSE(queue.Push(item));
 }
