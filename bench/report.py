@@ -78,16 +78,26 @@ for tree in ("T1", "T2"):
                   f"copy {tree}, helper / {'xcopy' if peer == 'xcopy' else 'FO_COPY'}")
     add_ratio(f"copy_{tree}.helper/cp", f"copy_{tree}.helper.s", f"copy_{tree}.cp.s",
               ("<=", 1.2) if tree == "T2" else None, f"copy {tree}, helper / cp -r")
-    add_ratio(f"copy_{tree}.helper_request/cp", f"copy_{tree}.helper_request.s", f"copy_{tree}.cp.s")
+    if tree == "T1":
+        add_ratio(f"copy_{tree}.helper_request/cp", f"copy_{tree}.helper_request.s", f"copy_{tree}.cp.s")
 for tree in ("T1", "T2"):
     add_ratio(f"copy_{tree}.progress/plain", f"copy_{tree}.helper_progress_request.s", f"copy_{tree}.helper_request.s",
               ("<=", 1.03), f"copy {tree}, with progress / without (request only)")
-for tree in ("T1", "T2"):
-    add_ratio(f"copy_{tree}.helper_request/threads4", f"copy_{tree}.helper_request.s", f"copy_{tree}.threads4.s")
+for tree, goal in (("T1", 1.05), ("T2", 1.15)):
+    add_ratio(f"copy_{tree}.helper_request/threads4", f"copy_{tree}.helper_request.s", f"copy_{tree}.threads4.s",
+              ("<=", goal), f"copy {tree}, helper request / CopyFileW on 4 threads")
+add_ratio("copy_T2.helper_request/cp", "copy_T2.helper_request.s", "copy_T2.cp.s", ("<=", 0.6),
+          "copy T2, helper request / cp -r")
 add_ratio("delete_T1.helper/rmdir", "delete_T1.helper.s", "delete_T1.rmdir.s", ("<=", 0.25),
           "delete T1, helper / rmdir /s /q")
 add_ratio("delete_T1.helper/rm", "delete_T1.helper.s", "delete_T1.rm.s", ("<=", 2.0), "delete T1, helper / rm -rf")
 add_ratio("delete_T1.helper/walk", "delete_T1.helper.s", "delete_T1.walk.s")
+add_ratio("delete_T1.helper_request/rm", "delete_T1.helper_request.s", "delete_T1.rm.s", ("<=", 1.1),
+          "delete T1, helper request / rm -rf")
+for n in (1, 4):
+    add_ratio(f"delete_T1.helper_request/threads{n}", "delete_T1.helper_request.s", f"delete_T1.threads{n}.s")
+add_ratio("delete_T1.threads4/threads1", "delete_T1.threads4.s", "delete_T1.threads1.s")
+add_ratio("delete_T1.threads1/rm", "delete_T1.threads1.s", "delete_T1.rm.s")
 add_ratio("startup.helper/trivial", "startup.helper.ms", "startup.trivial.ms", ("<=", 1.2), "start-up, helper / trivial GUI")
 # Attribution: how much of each gap the platform's own calls account for.
 add_ratio("rt.delete_missing-echo_us", "rt.helper_delete_missing.us", "rt.echo.us")
@@ -145,6 +155,8 @@ ROWS = [
     ("  cmd /c rmdir /s /q", "delete_T1.rmdir.s", "s"),
     ("  rm -rf (native)", "delete_T1.rm.s", "s"),
     ("  plain walk by hand on paths, one process", "delete_T1.walk.s", "s"),
+    ("  reference: walk, then DeleteFileW on 1 thread", "delete_T1.threads1.s", "s"),
+    ("  reference: walk, then DeleteFileW on 4 threads", "delete_T1.threads4.s", "s"),
     ("Cancel of a T1 copy at its first progress message (50)", None, None),
     ("  from the cancel's write to the reply", "cancel.ms", "ms"),
     ("Start-up, process start to pipe open", None, None),
@@ -216,7 +228,7 @@ PANELS = [
     ("Copy T2 (s)", [("helper", "copy_T2.helper.s"), ("xcopy", "copy_T2.xcopy.s"), ("FO_COPY", "copy_T2.shell.s"),
                      ("cp -r", "copy_T2.cp.s"), ("CopyFileW", "copy_T2.copyfiles.s")]),
     ("Delete T1 (s)", [("helper", "delete_T1.helper.s"), ("rmdir /s", "delete_T1.rmdir.s"), ("rm -rf", "delete_T1.rm.s"),
-                       ("walk by hand", "delete_T1.walk.s")]),
+                       ("walk by hand", "delete_T1.walk.s"), ("DeleteFileW x4", "delete_T1.threads4.s")]),
     ("Start-up to pipe open (ms)", [("helper", "startup.helper.ms"), ("trivial", "startup.trivial.ms"),
                                     ("trivial+shell32", "startup.trivial_shell32.ms"),
                                     ("trivial+shcore", "startup.trivial_shcore.ms")]),

@@ -164,7 +164,7 @@ for run in $(seq "$RUNS"); do
   done
 
   # 3. Tree deletes of a fresh copy of T1.
-  for tool in $(rotate "$run" helper rmdir rm walk); do
+  for tool in $(rotate "$run" helper rmdir rm walk threads1 threads4); do
     cp -r "$WORK/T1" "$WORK/del/x"
     sync
     case $tool in
@@ -184,6 +184,10 @@ for run in $(seq "$RUNS"); do
       walk)  # a plain walk by hand on paths: what the helper's handle walk costs on top of one
         bench run "$TREE_TOOL" walkdelete 'C:\bench\del\x'
         record delete_T1.walk.s "$(value process_s)"
+        ;;
+      threads[14])  # the reference: a plain walk, then DeleteFileW on N threads, in one process
+        tool deletethreads "${tool#threads}" 'C:\bench\del\x'
+        record "delete_T1.$tool.s" "$(value deletethreads_s)"
         ;;
     esac
     [ ! -e "$WORK/del/x" ] || fail "$tool left the tree behind"
