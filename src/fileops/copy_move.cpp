@@ -43,7 +43,7 @@ DWORD CALLBACK OnCopyProgress(LARGE_INTEGER, LARGE_INTEGER transferred, LARGE_IN
   return PROGRESS_CANCEL;
 }
 
-// CopyOrMoveFile's copy with CopyFileExW. 0, or the copy's code; `copy.stopped` when the stop ended it.
+// TransferEntry's copy with CopyFileExW. 0, or the copy's code; `copy.stopped` when the stop ended it.
 int CopyWatchedFile(const std::wstring& source, const std::wstring& target, WatchedCopy& copy) {
   ReadOnlyGuard readOnly(target);
   BOOL ok = CopyFileExW(source.c_str(), target.c_str(), &OnCopyProgress, &copy, nullptr, 0);
@@ -54,8 +54,7 @@ int CopyWatchedFile(const std::wstring& source, const std::wstring& target, Watc
 // root's ("\\?\\C:\\").
 int FullDirectoryPath(const std::wstring& path, std::wstring& full) {
   if (int code = MakeFullPath(path, full)) return code;
-  while (full.size() > 4 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
-  if (NamesVolumeOrShare(full)) full += L'\\';
+  DropTrailingBackslashes(full);
   return 0;
 }
 
@@ -79,7 +78,7 @@ bool IsTargetInsideSource(const std::wstring& source, const std::wstring& target
     std::wstring final;
     if (ReadFinalPath(existing, final) == 0) return IsBelowFinal(final + rest, sourceFinal);
     std::size_t cut = existing.find_last_of(L'\\');
-    if (cut == std::wstring::npos || cut < 4) return false;  // nothing of it exists
+    if (cut == std::wstring::npos || cut < kVerbatimPrefixLength) return false;  // nothing of it exists
     rest.insert(0, existing, cut, std::wstring::npos);
     existing.resize(cut);
   }
@@ -126,7 +125,7 @@ class TreeCopy {
     ReleaseSRWLockExclusive(&copiesLock_);
   }
   int CopyEntry(const CopyJob& job) {
-    if (!work_) return CopyOrMoveFile(job.from, job.to, Transfer::Copy);
+    if (!work_) return TransferEntry(job.from, job.to, Transfer::Copy);
     if (work_->ShouldStop()) {
       cut_ = true;  // skipped; the walk's result is the stop's
       return 0;
@@ -209,7 +208,7 @@ void TreeCopy::CountTree(const std::wstring& source, std::uint64_t& files, std::
     if (entry.cFileName[0] == L'.') continue;
     std::wstring from = level.from + entry.cFileName;
     std::wstring final = level.final + L'\\' + entry.cFileName;
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && ReadFinalPath(from, final) != 0) continue;
+    if (IsLink(entry.dwFileAttributes) && ReadFinalPath(from, final) != 0) continue;
     if (IsInTheTargetTree(final) || isAncestor(levels, final)) continue;
     levels.push_back({AsPrefix(from), std::move(final), win32::UniqueFind()});  // `level` is not used after this
   }
@@ -307,7 +306,7 @@ int TreeCopy::Run(const std::wstring& source, const std::wstring& target, int re
 
 }  // namespace
 
-int CopyOrMoveFile(const std::wstring& source, const std::wstring& target, Transfer transfer) {
+int TransferEntry(const std::wstring& source, const std::wstring& target, Transfer transfer) {
   // A move onto itself (another case, a short name, another form of the path) would lift the
   // read-only bit for nothing and never put it back: the platform's call alone gives the answer.
   // (Identities cost a volume query each; a missing target cannot be the source.)
@@ -319,10 +318,10 @@ int CopyOrMoveFile(const std::wstring& source, const std::wstring& target, Trans
   return readOnly.Finish(ok);
 }
 
-int CopyOrMoveTree(const std::wstring& source, const std::wstring& target, WorkObserver* work) {
+int CopyFileOrTree(const std::wstring& source, const std::wstring& target, WorkObserver* work) {
   if (!PathExists(source)) return -1;
   if (!IsDirectory(source)) {
-    if (!work) return CopyOrMoveFile(source, target, Transfer::Copy);
+    if (!work) return TransferEntry(source, target, Transfer::Copy);
     WatchedCopy copy{work};
     int code = CopyWatchedFile(source, target, copy);
     return copy.stopped ? ERROR_CANCELLED : code;

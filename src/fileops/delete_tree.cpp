@@ -11,26 +11,24 @@
 
 namespace {
 
-constexpr DWORD kLink = FILE_ATTRIBUTE_REPARSE_POINT;  // junctions, symbolic links, mount points
 // The deletion that takes the name at once and ignores the read-only bit: FileDispositionInfoEx
 // with POSIX_SEMANTICS and IGNORE_READONLY_ATTRIBUTE, Windows 10 1809 and later. Declared here,
 // since the build targets Windows 7, where the call fails and the classic deletion is used.
 constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-constexpr DWORD kDeleteAtOnce = 0x1 | 0x2 | 0x10;
+constexpr DWORD kDispositionDelete = 0x1;           // FILE_DISPOSITION_FLAG_DELETE
+constexpr DWORD kDispositionPosix = 0x2;            // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;  // FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE
+constexpr DWORD kDeleteAtOnce = kDispositionDelete | kDispositionPosix | kDispositionIgnoreReadOnly;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // The attribute bits that an attribute write takes back as they were read.
 constexpr DWORD kWritableAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                       FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
                                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-bool IsPlainDirectory(DWORD attributes) {
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & kLink) == 0;
-}
-
 // The file system's own ID in the listing, where it gives one, must be the handle's.
-bool IsListedEntry(const ListedEntry& listed, const EntryKind& kind) {
+bool IsListedEntry(const ListedEntry& listed, const EntryFacts& facts) {
   if (listed.fileId == 0 || listed.fileId == -1) return true;
-  return static_cast<ULONGLONG>(listed.fileId) == kind.index;
+  return static_cast<ULONGLONG>(listed.fileId) == facts.identity.index;
 }
 
 // Clears the read-only bit through the handle; every other bit is written back as read.
@@ -44,15 +42,30 @@ void ClearReadOnly(HANDLE entry, DWORD attributes) {
 bool OpensAsRoot(const std::wstring& root, const FileIdentity& identity) {
   win32::UniqueHandle handle(CreateFileW(root.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr,
                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  HandleFacts facts;
-  return handle && ReadHandleFacts(handle.get(), facts) == 0 && facts.identity == identity;
+  EntryFacts facts;
+  return handle && ReadEntryFacts(handle.get(), facts) == 0 && facts.identity == identity;
+}
+
+// Whether a drive letter of one type can stand for the entry's volume, of another: a letter takes
+// the type of the volume it leads to, a substituted folder's too. Letters that need media or a
+// network are never asked unless the entry lies on such a drive: an empty card reader can stall.
+bool CanLeadToTheVolume(UINT letterType, UINT entryType) {
+  if (letterType == DRIVE_REMOTE || letterType == DRIVE_UNKNOWN || letterType == DRIVE_NO_ROOT_DIR) return false;
+  if (entryType == DRIVE_UNKNOWN || entryType == DRIVE_NO_ROOT_DIR) {
+    return letterType == DRIVE_FIXED || letterType == DRIVE_RAMDISK;
+  }
+  return letterType == entryType;
 }
 
 // True when the entry is the root directory of a volume: of the one its path lies on, or of
 // any local drive (a drive letter can stand for a folder of another drive: subst, Wine's drives).
 bool IsVolumeRoot(const std::wstring& full, const FileIdentity& identity) {
   wchar_t volume[MAX_PATH + 1];
-  if (GetVolumePathNameW(full.c_str(), volume, MAX_PATH + 1) && OpensAsRoot(volume, identity)) return true;
+  UINT entryType = DRIVE_UNKNOWN;
+  if (GetVolumePathNameW(full.c_str(), volume, MAX_PATH + 1)) {
+    if (OpensAsRoot(volume, identity)) return true;
+    entryType = GetDriveTypeW(volume);
+  }
 
   DWORD previousMode = 0;
   SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previousMode);  // no "insert a disk"
@@ -61,10 +74,7 @@ bool IsVolumeRoot(const std::wstring& full, const FileIdentity& identity) {
   // missing from that list, yet opens.
   for (wchar_t letter = L'A'; letter <= L'Z' && !root; ++letter) {
     const wchar_t path[] = {letter, L':', L'\\', L'\0'};
-    UINT type = GetDriveTypeW(path);
-    if (type == DRIVE_REMOTE || type == DRIVE_UNKNOWN || type == DRIVE_NO_ROOT_DIR)
-      continue;  // never wait on a network
-    root = OpensAsRoot(path, identity);
+    if (CanLeadToTheVolume(GetDriveTypeW(path), entryType)) root = OpensAsRoot(path, identity);
   }
   SetThreadErrorMode(previousMode, nullptr);
   return root;
@@ -117,8 +127,14 @@ class TreeRemover {
   // Deletes a directory whose entries the walk has removed, waiting briefly for other processes'
   // handles to them to close.
   int RemoveEmptied(HANDLE directory, DWORD attributes);
-  // One entry of a level: a file or a link is deleted; a directory opened and returned, to be walked.
-  int RemoveEntry(HANDLE parent, const ListedEntry& listed, win32::UniqueHandle& directory, EntryKind& kind);
+  // What became of one entry of a level: its code, and for a directory to walk into, its handle.
+  struct Outcome {
+    int code = 0;
+    win32::UniqueHandle directory;
+    DWORD attributes = 0;  // the directory's
+  };
+  // One entry of a level: a file or a link is deleted; a directory opened and handed back, to be walked.
+  Outcome RemoveEntry(HANDLE parent, const ListedEntry& listed);
   WorkObserver* work_;
   bool posixDelete_ = true;  // until the platform or the file system refuses the flags
 };
@@ -176,35 +192,44 @@ int TreeRemover::RemoveEmptied(HANDLE directory, DWORD attributes) {
   return code;
 }
 
-int TreeRemover::RemoveEntry(HANDLE parent, const ListedEntry& listed, win32::UniqueHandle& directory,
-                             EntryKind& kind) {
+TreeRemover::Outcome TreeRemover::RemoveEntry(HANDLE parent, const ListedEntry& listed) {
   constexpr ACCESS_MASK kRights = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
   win32::UniqueHandle entry;
-  if (listed.attributes & kLink) {
+  Outcome outcome;
+  if (IsLink(listed.attributes)) {
     // Deleted through its handle only if the handle is the link itself.
-    if (int code = OpenEntry(parent, listed.name, kRights, 0, entry)) return code;
-    if (int code = ReadEntryKind(entry.get(), false, kind)) return code;
-    if (!(kind.attributes & kLink)) return kNotAsListed;
-    return Remove(entry.get(), kind.attributes);
+    DWORD attributes = 0;
+    if ((outcome.code = OpenEntry(parent, listed.name, kRights, 0, entry)) != 0) return outcome;
+    if ((outcome.code = ReadEntryAttributes(entry.get(), attributes)) != 0) return outcome;
+    outcome.code = IsLink(attributes) ? Remove(entry.get(), attributes) : kNotAsListed;
+    return outcome;
   }
   if (!IsPlainDirectory(listed.attributes)) {
     // A file, opened only as a file. Where the platform has no POSIX deletion, a file that is
     // not read-only goes with its handle, as the platform's own DeleteFileW does it.
     if (!posixDelete_ && !(listed.attributes & FILE_ATTRIBUTE_READONLY)) {
-      int code =
+      outcome.code =
           OpenEntry(parent, listed.name, DELETE | SYNCHRONIZE, FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, entry);
-      if (code != ERROR_ACCESS_DENIED) return code;  // else read-only by now: as below
+      if (outcome.code != ERROR_ACCESS_DENIED) return outcome;  // else read-only by now: as below
     }
-    if (int code = OpenEntry(parent, listed.name, kRights, FILE_NON_DIRECTORY_FILE, entry)) return code;
-    return Remove(entry.get(), listed.attributes);
+    if ((outcome.code = OpenEntry(parent, listed.name, kRights, FILE_NON_DIRECTORY_FILE, entry)) != 0) return outcome;
+    outcome.code = Remove(entry.get(), listed.attributes);
+    return outcome;
   }
   // A directory, entered only as the one that was listed.
-  if (int code = OpenEntry(parent, listed.name, kRights | FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, entry)) return code;
-  if (int code = ReadEntryKind(entry.get(), true, kind)) return code;
-  if (kind.attributes & kLink) return Remove(entry.get(), kind.attributes);  // swapped for a link: the link goes
-  if (!IsListedEntry(listed, kind)) return kNotAsListed;
-  directory = std::move(entry);
-  return 0;
+  EntryFacts facts;
+  outcome.code = OpenEntry(parent, listed.name, kRights | FILE_LIST_DIRECTORY, FILE_DIRECTORY_FILE, entry);
+  if (outcome.code == 0) outcome.code = ReadEntryAttributesAndIndex(entry.get(), facts);
+  if (outcome.code != 0) return outcome;
+  if (IsLink(facts.attributes)) {
+    outcome.code = Remove(entry.get(), facts.attributes);  // swapped for a link: the link goes
+  } else if (!IsListedEntry(listed, facts)) {
+    outcome.code = kNotAsListed;
+  } else {
+    outcome.directory = std::move(entry);
+    outcome.attributes = facts.attributes;
+  }
+  return outcome;
 }
 
 int TreeRemover::RemoveTree(win32::UniqueHandle top, DWORD attributes) {
@@ -226,13 +251,13 @@ int TreeRemover::RemoveTree(win32::UniqueHandle top, DWORD attributes) {
       levels.pop_back();
       continue;
     }
-    win32::UniqueHandle directory;
-    EntryKind kind;
-    code = RemoveEntry(level.directory.get(), listed, directory, kind);
+    Outcome outcome = RemoveEntry(level.directory.get(), listed);
     if (work_ && !IsPlainDirectory(listed.attributes)) work_->Advanced(1, listed.size);  // gone or failed
-    if (code == ERROR_FILE_NOT_FOUND) continue;                                          // gone already, or going
-    keep(code);
-    if (directory) levels.emplace_back(std::move(directory), kind.attributes);  // `level` is not used after this
+    if (outcome.code == ERROR_FILE_NOT_FOUND) continue;                                  // gone already, or going
+    keep(outcome.code);
+    if (outcome.directory) {
+      levels.emplace_back(std::move(outcome.directory), outcome.attributes);  // `level` is not used after this
+    }
   }
   return result;
 }
@@ -242,27 +267,27 @@ int TreeRemover::RemoveTree(win32::UniqueHandle top, DWORD attributes) {
 int DeleteDirectoryTree(const std::wstring& path, WorkObserver* work) {
   std::wstring full;
   if (int code = MakeFullPath(path, full)) return code;
-  if (full.size() > 4 && full.back() == L'\\') full.pop_back();  // a trailing backslash is accepted
   if (NamesVolumeOrShare(full)) return ERROR_ACCESS_DENIED;
+  DropTrailingBackslashes(full);  // a trailing backslash is accepted
   if (HasWildcard(full)) return ERROR_INVALID_NAME;
 
   // A first look through a handle that asks for no data access, which another process's open
   // cannot refuse; the read-only bit is cleared through it even if the tree then cannot go.
   win32::UniqueHandle look = OpenTop(full, kLookRights);
   if (!look) return static_cast<int>(GetLastError());
-  HandleFacts facts;
-  if (int code = ReadHandleFacts(look.get(), facts)) return code;
+  EntryFacts facts;
+  if (int code = ReadEntryFacts(look.get(), facts)) return code;
   if (IsVolumeRoot(full, facts.identity)) return ERROR_ACCESS_DENIED;
   DWORD named = GetFileAttributesW(full.c_str());
-  if (named != INVALID_FILE_ATTRIBUTES && (named & kLink) && !(facts.attributes & kLink)) return kNotAsListed;
+  if (named != INVALID_FILE_ATTRIBUTES && IsLink(named) && !IsLink(facts.attributes)) return kNotAsListed;
   // Only cleared, never put back: the tree is meant to go.
   if (facts.attributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(look.get(), facts.attributes);
 
   win32::UniqueHandle top = OpenTop(full, kDeleteRights);
   if (!top) return static_cast<int>(GetLastError());
-  HandleFacts again;
-  if (int code = ReadHandleFacts(top.get(), again)) return code;
-  if (!(again.identity == facts.identity) || (again.attributes & kLink) != (facts.attributes & kLink)) {
+  EntryFacts again;
+  if (int code = ReadEntryFacts(top.get(), again)) return code;
+  if (!(again.identity == facts.identity) || IsLink(again.attributes) != IsLink(facts.attributes)) {
     return kNotAsListed;  // swapped between the two opens
   }
   TreeRemover remover(work);

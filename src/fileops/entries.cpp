@@ -34,29 +34,12 @@ NTSTATUS OpenRelative(HANDLE parent, const std::wstring& name, ACCESS_MASK acces
   return status;
 }
 
-}  // namespace
-
-namespace {
-
 // Opens what the path names, links followed, asking only for its attributes.
 win32::UniqueHandle OpenToLook(const std::wstring& path) {
   return win32::UniqueHandle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
-
-}  // namespace
-
-int ReadPathIdentity(const std::wstring& path, FileIdentity& identity) {
-  win32::UniqueHandle handle = OpenToLook(path);
-  if (!handle) return static_cast<int>(GetLastError());
-  HandleFacts facts;
-  int code = ReadHandleFacts(handle.get(), facts);
-  identity = facts.identity;
-  return code;
-}
-
-namespace {
 
 // The object's own name, "\\??\\C:\\..." for a drive, made "\\\\?\\C:\\...".
 int ReadObjectName(HANDLE handle, std::wstring& final) {
@@ -97,6 +80,15 @@ int ReadFinalPathOf(HANDLE handle, std::wstring& final) {
 
 }  // namespace
 
+int ReadPathIdentity(const std::wstring& path, FileIdentity& identity) {
+  win32::UniqueHandle handle = OpenToLook(path);
+  if (!handle) return static_cast<int>(GetLastError());
+  EntryFacts facts;
+  int code = ReadEntryFacts(handle.get(), facts);
+  identity = facts.identity;
+  return code;
+}
+
 int ReadFinalPath(const std::wstring& path, std::wstring& final) {
   win32::UniqueHandle handle = OpenToLook(path);
   if (!handle) return static_cast<int>(GetLastError());
@@ -106,8 +98,8 @@ int ReadFinalPath(const std::wstring& path, std::wstring& final) {
 int ReadPathIdentityAndFinalPath(const std::wstring& path, FileIdentity& identity, std::wstring& final) {
   win32::UniqueHandle handle = OpenToLook(path);
   if (!handle) return static_cast<int>(GetLastError());
-  HandleFacts facts;
-  if (int code = ReadHandleFacts(handle.get(), facts)) return code;
+  EntryFacts facts;
+  if (int code = ReadEntryFacts(handle.get(), facts)) return code;
   identity = facts.identity;
   return ReadFinalPathOf(handle.get(), final);
 }
@@ -123,7 +115,7 @@ bool NameTheSameEntry(const std::wstring& first, const std::wstring& second) {
   return ReadPathIdentity(first, a) == 0 && ReadPathIdentity(second, b) == 0 && a == b;
 }
 
-int ReadHandleFacts(HANDLE handle, HandleFacts& facts) {
+int ReadEntryFacts(HANDLE handle, EntryFacts& facts) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(handle, &info)) return static_cast<int>(GetLastError());
   facts.attributes = info.dwFileAttributes;
@@ -132,18 +124,22 @@ int ReadHandleFacts(HANDLE handle, HandleFacts& facts) {
   return 0;
 }
 
-int ReadEntryKind(HANDLE handle, bool withIndex, EntryKind& kind) {
+int ReadEntryAttributes(HANDLE handle, DWORD& attributes) {
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof(tag))) {
     return static_cast<int>(GetLastError());
   }
-  kind.attributes = tag.FileAttributes;
-  if (!withIndex) return 0;
+  attributes = tag.FileAttributes;
+  return 0;
+}
+
+int ReadEntryAttributesAndIndex(HANDLE handle, EntryFacts& facts) {
+  if (int code = ReadEntryAttributes(handle, facts.attributes)) return code;
   InternalInformation internal;
   IO_STATUS_BLOCK io{};
   NTSTATUS status = NtQueryInformationFile(handle, &io, &internal, sizeof(internal), kFileInternalInformation);
   if (status < 0) return static_cast<int>(RtlNtStatusToDosError(status));
-  kind.index = static_cast<ULONGLONG>(internal.IndexNumber.QuadPart);
+  facts.identity.index = static_cast<ULONGLONG>(internal.IndexNumber.QuadPart);
   return 0;
 }
 

@@ -29,22 +29,25 @@ bool IsAtOrBelowFinal(const std::wstring& inner, const std::wstring& outer);
 // True when both paths name one and the same existing file or directory.
 bool NameTheSameEntry(const std::wstring& first, const std::wstring& second);
 
-// The facts read through an open handle.
-struct HandleFacts {
+// What an entry's handle says about it: its attributes, and its identity.
+struct EntryFacts {
   DWORD attributes = 0;
   FileIdentity identity;
 };
-// 0, or the platform's error code.
-int ReadHandleFacts(HANDLE handle, HandleFacts& facts);
+// Attributes and the whole identity (this asks the volume as well). 0, or the platform's error code.
+int ReadEntryFacts(HANDLE handle, EntryFacts& facts);
+// Attributes and the file system's index alone, without the volume query: for entries reached
+// relative to a directory already known. 0, or the platform's error code.
+int ReadEntryAttributesAndIndex(HANDLE handle, EntryFacts& facts);
+// Attributes alone, the cheapest question. 0, or the platform's error code.
+int ReadEntryAttributes(HANDLE handle, DWORD& attributes);
 
-// What an entry's handle says about it cheaply (no volume query): its attributes, and where
-// asked for, its index in the file system.
-struct EntryKind {
-  DWORD attributes = 0;
-  ULONGLONG index = 0;
-};
-// 0, or the platform's error code.
-int ReadEntryKind(HANDLE handle, bool withIndex, EntryKind& kind);
+// Junctions, symbolic links and mount points: an entry the walks never enter.
+inline bool IsLink(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+// A directory that is not a link: one the walks enter.
+inline bool IsPlainDirectory(DWORD attributes) {
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsLink(attributes);
+}
 
 // An entry that is not of the kind its listing said, found so when it was opened.
 constexpr int kNotAsListed = 4395;  // ERROR_REPARSE_POINT_ENCOUNTERED

@@ -29,17 +29,17 @@ int CreateOneDirectory(const std::wstring& path);
 // goes, and ERROR_CANCELLED once it asks to stop (what is gone stays gone).
 int DeleteDirectoryTree(const std::wstring& path, WorkObserver* work = nullptr);
 
-// What CopyOrMoveFile does with its one entry.
+// What TransferEntry does with its one entry.
 enum class Transfer { Copy, Move };
 
 // One entry onto target, replacing what is there, a read-only target too (the read-only guard):
 // Copy is one CopyFileW of a file; Move is one MoveFileExW(MOVEFILE_REPLACE_EXISTING) of a file
 // or of a whole directory. 0 or the platform's last-error code.
-int CopyOrMoveFile(const std::wstring& source, const std::wstring& target, Transfer transfer);
-// "Copy": one file as CopyOrMoveFile does, or a directory tree walked into the directory target
+int TransferEntry(const std::wstring& source, const std::wstring& target, Transfer transfer);
+// "Copy": one file as TransferEntry does, or a directory tree walked into the directory target
 // (made if missing, merged if present). A tree is only ever copied: "Move" is one platform call.
 // -1 when the source is missing, the target directory cannot be made or lies inside the source;
 // else the code of the first failure in walk order. With an observer: its totals first where it
 // wants them, files and bytes reported as they go, and ERROR_CANCELLED once it asks to stop (the
 // file in flight is finished or removed, what is copied stays).
-int CopyOrMoveTree(const std::wstring& source, const std::wstring& target, WorkObserver* work = nullptr);
+int CopyFileOrTree(const std::wstring& source, const std::wstring& target, WorkObserver* work = nullptr);

@@ -4,9 +4,14 @@
 
 namespace {
 
-constexpr wchar_t kVerbatim[] = L"\\\\?\\";
 constexpr wchar_t kDevice[] = L"\\\\.\\";
 constexpr wchar_t kUnc[] = L"UNC\\";
+constexpr wchar_t kUncHead[] = L"\\\\";
+
+template <std::size_t N>
+constexpr std::size_t LengthOf(const wchar_t (&)[N]) {
+  return N - 1;
+}
 
 bool StartsWith(const std::wstring& text, const wchar_t* head) { return text.rfind(head, 0) == 0; }
 
@@ -26,7 +31,7 @@ std::size_t CountComponents(const std::wstring& text) {
 
 int MakeFullPath(const std::wstring& path, std::wstring& full) {
   // Resolving this form again could change what it names (Wine drops a trailing dot from it).
-  if (StartsWith(path, kVerbatim)) {
+  if (StartsWith(path, kVerbatimPrefix)) {
     full = path;
     return 0;
   }
@@ -39,11 +44,11 @@ int MakeFullPath(const std::wstring& path, std::wstring& full) {
   resolved.resize(length);
 
   if (StartsWith(resolved, kDevice)) {
-    full = kVerbatim + resolved.substr(4);
-  } else if (StartsWith(resolved, L"\\\\")) {
-    full = std::wstring(kVerbatim) + kUnc + resolved.substr(2);
+    full = kVerbatimPrefix + resolved.substr(LengthOf(kDevice));
+  } else if (StartsWith(resolved, kUncHead)) {
+    full = std::wstring(kVerbatimPrefix) + kUnc + resolved.substr(LengthOf(kUncHead));
   } else {
-    full = kVerbatim + resolved;
+    full = kVerbatimPrefix + resolved;
   }
   return 0;
 }
@@ -55,8 +60,13 @@ bool HasWildcard(const std::wstring& path) {
 }
 
 bool NamesVolumeOrShare(const std::wstring& full) {
-  if (!StartsWith(full, kVerbatim)) return false;
-  std::wstring rest = full.substr(4);
-  if (StartsWith(rest, kUnc)) return CountComponents(rest.substr(4)) <= 2;  // server and share
-  return CountComponents(rest) <= 1;                                        // "C:", "Volume{...}"
+  if (!StartsWith(full, kVerbatimPrefix)) return false;
+  std::wstring rest = full.substr(kVerbatimPrefixLength);
+  if (StartsWith(rest, kUnc)) return CountComponents(rest.substr(LengthOf(kUnc))) <= 2;  // server and share
+  return CountComponents(rest) <= 1;                                                     // "C:", "Volume{...}"
+}
+
+void DropTrailingBackslashes(std::wstring& full) {
+  while (full.size() > kVerbatimPrefixLength && full.back() == L'\\') full.pop_back();
+  if (NamesVolumeOrShare(full)) full += L'\\';
 }

@@ -2,7 +2,12 @@
 // the entry that the path named when it was received.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+// The prefix of the full form, and its length.
+constexpr wchar_t kVerbatimPrefix[] = L"\\\\?\\";
+constexpr std::size_t kVerbatimPrefixLength = sizeof(kVerbatimPrefix) / sizeof(wchar_t) - 1;
 
 // The full "\\?\" form of a path: "C:\a", "a" (against the current directory), "\\.\C:\a" and
 // "\\server\share\a" become "\\?\C:\a", "\\?\C:\cwd\a", "\\?\C:\a" and "\\?\UNC\server\share\a".
@@ -16,3 +21,7 @@ bool HasWildcard(const std::wstring& path);
 // True when a full "\\?\" path names a volume or a share as a whole: "\\?\C:", "\\?\C:\",
 // "\\?\Volume{...}\", "\\?\UNC\server\share", with or without a final backslash.
 bool NamesVolumeOrShare(const std::wstring& full);
+
+// Drops the backslashes at the end of a full path; one stays, or comes back, on a volume's or a
+// share's own ("\\?\C:\").
+void DropTrailingBackslashes(std::wstring& full);

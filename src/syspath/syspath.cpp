@@ -2,12 +2,13 @@
 
 #include <windows.h>
 
-#include "fileops/fileops.h"
 #include "win32/late_bound.h"
 #include "win32/unique.h"
 
 namespace {
 
+// How long each top-level window may take over the setting change before the broadcast moves on.
+constexpr UINT kBroadcastTimeoutMs = 100;
 constexpr wchar_t kEnvironmentKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 
 // White space and control characters in the Unicode sense: C0 and C1 controls (NEL among them),
@@ -23,8 +24,7 @@ bool IsBlank(wchar_t c) {
 std::wstring MakeSystemPathText(const std::wstring& value) {
   std::wstring text = value;
   if (!text.empty() && text.back() == L';') return text;
-  RemoveTrailingBackslash(text);
-  text += L'\\';
+  if (text.empty() || text.back() != L'\\') text += L'\\';  // one backslash at the end
   return text;
 }
 
@@ -62,6 +62,6 @@ int SetSystemPath(const std::wstring& value) {
 
   DWORD_PTR result = 0;
   win32::SendMessageWithTimeout(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"),
-                                SMTO_ABORTIFHUNG, 100, &result);
+                                SMTO_ABORTIFHUNG, kBroadcastTimeoutMs, &result);
   return 0;
 }

@@ -51,9 +51,9 @@ LONGLONG ChangeTime(const std::wstring& path) {
 
 using harness::ListingOrder;
 
-int Copy(const std::wstring& source, const std::wstring& target) { return CopyOrMoveTree(source, target); }
+int Copy(const std::wstring& source, const std::wstring& target) { return CopyFileOrTree(source, target); }
 int Move(const std::wstring& source, const std::wstring& target) {
-  return CopyOrMoveFile(source, target, Transfer::Move);
+  return TransferEntry(source, target, Transfer::Move);
 }
 
 }  // namespace
