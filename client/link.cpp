@@ -10,6 +10,14 @@
 
 namespace client {
 
+namespace {
+
+// While the helper's pipe is busy, the longest single wait for it, so that a helper that has
+// ended is noticed soon.
+constexpr ULONGLONG kBusyWaitMs = 100;
+
+}  // namespace
+
 std::wstring QuoteWord(const std::wstring& word) {
   if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos) return word;
   std::wstring quoted = L"\"";
@@ -100,8 +108,7 @@ DWORD OpenHelperPipe(const std::wstring& session, DWORD serverId, HANDLE serverP
     ULONGLONG now = GetTickCount64();
     if (now >= deadline) return e;
     if (busy) {
-      // Short waits, so that a helper that has ended is noticed.
-      WaitNamedPipeW(busy, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 100)));
+      WaitNamedPipeW(busy, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, kBusyWaitMs)));
     } else if (e == ERROR_FILE_NOT_FOUND) {
       Sleep(1);  // not created yet
     } else {

@@ -13,9 +13,9 @@ namespace {
 
 using Words = std::vector<std::wstring>;
 
-int RunCopy(const Words& w, WorkObserver* work) { return CopyOrMoveTree(w[1], w[2], work); }
+int RunCopy(const Words& w, WorkObserver* work) { return CopyFileOrTree(w[1], w[2], work); }
 int RunDelete(const Words& w, WorkObserver*) { return DeleteOneFile(w[1]); }
-int RunMove(const Words& w, WorkObserver*) { return CopyOrMoveFile(w[1], w[2], Transfer::Move); }
+int RunMove(const Words& w, WorkObserver*) { return TransferEntry(w[1], w[2], Transfer::Move); }
 int RunSetPath(const Words& w, WorkObserver*) {
   // A value with an unquoted space arrives as several words; storing only the first would cut
   // the machine's search path at that space.
@@ -59,8 +59,8 @@ std::size_t FindCommand(const wchar_t* word) {
 }
 
 std::wstring FormatFailure(const wchar_t* format, int code) {
-  wchar_t buffer[MaxReplyUnits + 1];
-  FormatBounded(buffer, MaxReplyUnits + 1, format, code);
+  wchar_t buffer[protocol::MaxReplyUnits + 1];
+  FormatBounded(buffer, protocol::MaxReplyUnits + 1, format, code);
   return buffer;
 }
 
@@ -70,7 +70,7 @@ std::wstring FormatUnrecognizedReply(const std::wstring& request) {
   static const wchar_t kHead[] = L"FAILURE:  Unrecognized request \"";
   constexpr std::size_t kFixed = (sizeof(kHead) / sizeof(wchar_t) - 1) + 1;  // + closing quote
   std::wstring reply = kHead;
-  reply.append(request, 0, MaxReplyUnits - kFixed);
+  reply.append(request, 0, protocol::MaxReplyUnits - kFixed);
   reply += L'"';
   return reply;
 }

@@ -9,9 +9,6 @@
 #include "fileops/work.h"
 #include "protocol/pipe_protocol.h"
 
-// A reply holds at most this many code units; its NUL makes it one 4096-byte message.
-using protocol::MaxReplyUnits;
-
 // What a request asks the server to do next.
 enum class Next {
   Reply,          // send `reply`

@@ -123,7 +123,7 @@ void ServeClient(win32::UniqueHandle pipe, const StarterProcess& starter) {
   std::wstring text;
   std::wstring reply;
   text.reserve(protocol::MaxMessageBytes / sizeof(wchar_t));
-  reply.reserve(MaxReplyUnits + 1);
+  reply.reserve(protocol::MaxReplyUnits + 1);
 
   for (;;) {
     DWORD bytesRead = 0;

@@ -75,7 +75,7 @@ TEST(UnrecognizedReply, CutsTheQuotedTextSoTheWholeReplyFits) {
   EXPECT_EQ(FormatUnrecognizedReply(L"").size(), 33u);
   for (std::size_t n : {2014u, 2015u, 2048u}) {
     std::wstring reply = FormatUnrecognizedReply(std::wstring(n, L'x'));
-    EXPECT_EQ(reply.size(), n == 2014 ? 2047u : MaxReplyUnits) << n;
+    EXPECT_EQ(reply.size(), n == 2014 ? 2047u : protocol::MaxReplyUnits) << n;
     EXPECT_EQ(reply.back(), L'"');
     EXPECT_EQ(reply.substr(0, 32), L"FAILURE:  Unrecognized request \"");
   }
