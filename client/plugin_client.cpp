@@ -11,7 +11,18 @@
 #include <mutex>
 #include <thread>
 
+#include "win32/text.h"
+
 namespace client {
+
+namespace {
+
+// How long Disconnect waits for the helper to end the connection.
+constexpr ULONGLONG kDisconnectWaitMs = 10000;
+// The exit code of a helper that Kill ended: one no helper gives itself.
+constexpr UINT kKilledExitCode = 0xDEAD;
+
+}  // namespace
 
 // ---- PipeConnection ----
 
@@ -55,7 +66,7 @@ DWORD PipeConnection::Request(const std::wstring& text, std::wstring& reply) {
 DWORD PipeConnection::Disconnect() {
   DWORD e = SendText(L"Disconnect");
   // The helper answers nothing; it ends the connection, and then the pipe reports that.
-  for (ULONGLONG deadline = GetTickCount64() + 10000; e == 0 && GetTickCount64() < deadline; Sleep(1)) {
+  for (ULONGLONG deadline = GetTickCount64() + kDisconnectWaitMs; e == 0 && GetTickCount64() < deadline; Sleep(1)) {
     DWORD available = 0;
     if (!PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &available, nullptr)) break;
   }
@@ -72,7 +83,6 @@ struct HelperProcess::State {
   bool exited = false;
   DWORD startError = 0;
   DWORD exitCode = 0;
-  bool crashed = false;
   DWORD crashCode = 0;
   win32::UniqueHandle process;
   DWORD processId = 0;
@@ -102,6 +112,8 @@ std::wstring MakeCommandLine(const std::wstring& exePath, const std::wstring& ar
   return line;
 }
 
+// The debug string in UTF-8, as every other text of the library. The platform hands over a
+// string of the ANSI code page where the debugger cannot take a wide one.
 std::string ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info) {
   std::string text;
   if (info.fUnicode) {
@@ -110,17 +122,17 @@ std::string ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info
     ReadProcessMemory(process, info.lpDebugStringData, wide.data(), wide.size() * sizeof(wchar_t), &got);
     wide.resize(got / sizeof(wchar_t));
     if (auto nul = wide.find(L'\0'); nul != std::wstring::npos) wide.resize(nul);
-    int n = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    text.resize(n);
-    WideCharToMultiByte(CP_ACP, 0, wide.c_str(), static_cast<int>(wide.size()), text.data(), n, nullptr, nullptr);
-  } else {
-    text.resize(info.nDebugStringLength);
-    SIZE_T got = 0;
-    ReadProcessMemory(process, info.lpDebugStringData, text.data(), text.size(), &got);
-    text.resize(got);
-    if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+    return win32::Narrow(wide);
   }
-  return text;
+  text.resize(info.nDebugStringLength);
+  SIZE_T got = 0;
+  ReadProcessMemory(process, info.lpDebugStringData, text.data(), text.size(), &got);
+  text.resize(got);
+  if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+  int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return win32::Narrow(wide);
 }
 
 // Startup information that names `parent` as the new process's parent, when there is one.
@@ -208,7 +220,6 @@ void RunDebugLoop(const std::shared_ptr<HelperProcess::State>& state, std::wstri
           status = DBG_EXCEPTION_NOT_HANDLED;
           if (!event.u.Exception.dwFirstChance) {
             std::lock_guard<std::mutex> lock(state->mutex);
-            state->crashed = true;
             state->crashCode = record.ExceptionCode;
           }
         } else if (!loaderBreakpointSeen) {
@@ -328,29 +339,18 @@ std::vector<std::string> HelperProcess::TraceLines() const {
   return state_->lines;
 }
 
-bool HelperProcess::Crashed() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->crashed;
-}
-
 DWORD HelperProcess::CrashCode() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->crashCode;
 }
 
-DWORD HelperProcess::ProcessId() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->processId;
-}
+DWORD HelperProcess::ProcessId() const { return state_->processId; }
 
-HANDLE HelperProcess::ProcessHandle() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->process.get();
-}
+HANDLE HelperProcess::ProcessHandle() const { return state_->process.get(); }
 
 void HelperProcess::Kill() {
   HANDLE process = ProcessHandle();
-  if (process) TerminateProcess(process, 0xDEAD);
+  if (process) TerminateProcess(process, kKilledExitCode);
 }
 
 }  // namespace client

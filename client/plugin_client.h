@@ -97,9 +97,10 @@ class HelperProcess {
   bool WaitForListen(DWORD timeoutMs);
   // Trace lines received so far (debugged launch only), in order, as 8-bit text decoded.
   std::vector<std::string> TraceLines() const;
-  // True when the process died of an unhandled exception (debugged launch only).
-  bool Crashed() const;
+  // The code of the unhandled exception the process died of, or 0 (debugged launch only).
   DWORD CrashCode() const;
+  bool Crashed() const { return CrashCode() != 0; }
+  // Fixed once Start has returned 0: read without a lock.
   DWORD ProcessId() const;
   HANDLE ProcessHandle() const;
   void Kill();

@@ -362,3 +362,14 @@ TEST(PipeLifetime, SecondClientAfterTheEndFindsNoPipe) {
   EXPECT_FALSE(h);
   EXPECT_EQ(e, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
+
+// Trace lines come out in UTF-8, as every other text of the client library. Under Wine the helper's
+// wide debug string reaches the debugger in the ANSI code page, so only what that page holds
+// (here U+00E9) can be shown; on Windows every character would be.
+TEST(EntryOptions, ATraceLineWithANonAsciiArgumentArrivesInUtf8) {
+  Session s(L"-debug caf\u00E9");
+  ASSERT_EQ(s.Connect(), 0u);
+  RunResult r = s.Disconnect();
+  ASSERT_GE(r.lines.size(), 1u);
+  EXPECT_EQ(r.lines[0], "\nTarnwickPluginInstaller.exe -- command line: -debug caf\xC3\xA9\n");
+}

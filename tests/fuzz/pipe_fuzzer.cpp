@@ -805,7 +805,7 @@ void EndSession(Session& s, std::uint64_t index) {
     Fault(index, "helper exit code", std::to_string(code));
   }
   for (const std::string& line : s.process.TraceLines()) {
-    if (line.size() > 1023) {  // the trace buffer holds 1023 units and its NUL
+    if (win32::Widen(line).size() > 1023) {  // the trace buffer holds 1023 units and its NUL
       ++g_stats.longTraceLines;
       Fault(index, "trace line too long", std::to_string(line.size()));
     }
