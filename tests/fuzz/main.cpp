@@ -1,0 +1,58 @@
+// Pipe protocol fuzzer and soak driver for TarnwickPluginInstaller.exe.
+//
+//   pipe_fuzzer --seed N --count N [--sandbox DIR] [--keep] [--quiet]
+//   pipe_fuzzer --soak N [--sandbox DIR] [--trace]
+//
+// It starts the helper itself, under its debugger thread, so that it is the helper's parent (the
+// only peer the helper serves) and sees a crash as a crash. Fuzz mode sends generated messages over
+// the real pipe and checks every reply's framing and wording; file commands only ever name paths
+// inside DIR\box, and everything else under DIR (the canary tree DIR\canary included) must be the
+// same at the end as at the start. Soak mode sends N ordinary requests in one connection and
+// watches the helper's handle count and private bytes. Exit code 0 when no fault was seen.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_common.h"
+
+namespace {
+
+bool ParseNumber(const wchar_t* text, std::uint64_t& value) {
+  wchar_t* end = nullptr;
+  value = std::wcstoull(text, &end, 10);
+  return end && end != text && *end == L'\0';
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  fuzz::Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::wstring a = argv[i];
+    bool hasValue = i + 1 < argc;
+    if (a == L"--seed" && hasValue && ParseNumber(argv[i + 1], options.seed)) {
+      ++i;
+    } else if (a == L"--count" && hasValue && ParseNumber(argv[i + 1], options.count)) {
+      ++i;
+    } else if (a == L"--soak" && hasValue && ParseNumber(argv[i + 1], options.soak)) {
+      ++i;
+    } else if (a == L"--sandbox" && hasValue) {
+      options.root = argv[++i];
+    } else if (a == L"--keep") {
+      options.keep = true;
+    } else if (a == L"--trace") {
+      options.trace = true;
+    } else if (a == L"--quiet") {
+      options.quiet = true;
+    } else {
+      std::printf(
+          "usage: pipe_fuzzer --seed N --count N [--sandbox DIR] [--keep] [--quiet]\n"
+          "       pipe_fuzzer --soak N [--sandbox DIR] [--trace] [--keep]\n");
+      return 2;
+    }
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 4096);
+  return options.soak ? fuzz::RunSoak(options) : fuzz::RunFuzz(options);
+}
