@@ -166,6 +166,74 @@ class ParentAttribute {
   STARTUPINFOEXW info_{};
 };
 
+// What the debugger thread makes of the helper's debug events: trace lines, a crash, the
+// loader's breakpoint (where the watch on ConnectNamedPipe is set) and that call's return.
+struct DebugEvents {
+  DebugEvents(const std::shared_ptr<HelperProcess::State>& state, HANDLE process) : state(state), process(process) {}
+  const std::shared_ptr<HelperProcess::State>& state;
+  HANDLE process;
+  CallWatch listen;
+  const void* imageBase = nullptr;
+  bool loaderBreakpointSeen = false;
+
+  // The status to continue the event with.
+  DWORD Take(const DEBUG_EVENT& event) {
+    switch (event.dwDebugEventCode) {
+      case CREATE_PROCESS_DEBUG_EVENT:
+        imageBase = event.u.CreateProcessInfo.lpBaseOfImage;
+        win32::UniqueHandle(event.u.CreateProcessInfo.hFile).reset();  // the debugger's to close
+        return DBG_CONTINUE;
+      case LOAD_DLL_DEBUG_EVENT:
+        win32::UniqueHandle(event.u.LoadDll.hFile).reset();
+        return DBG_CONTINUE;
+      case OUTPUT_DEBUG_STRING_EVENT:
+        TakeTraceLine(ReadDebugString(process, event.u.DebugString));
+        return DBG_CONTINUE;
+      case EXCEPTION_DEBUG_EVENT:
+        return TakeException(event);
+      default:
+        return DBG_CONTINUE;
+    }
+  }
+
+  void TakeTraceLine(std::string line) {
+    if (state->traceHook) state->traceHook(line);
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->lines.push_back(std::move(line));
+    }
+    state->changed.notify_all();
+  }
+
+  DWORD TakeException(const DEBUG_EVENT& event) {
+    const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
+    if (record.ExceptionCode != EXCEPTION_BREAKPOINT) {
+      if (!event.u.Exception.dwFirstChance) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->crashCode = record.ExceptionCode;
+      }
+      return DBG_EXCEPTION_NOT_HANDLED;
+    }
+    if (!loaderBreakpointSeen) {
+      loaderBreakpointSeen = true;
+      if (!listen.Arm(process, imageBase, "ConnectNamedPipe")) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->listenUnknown = true;
+      }
+      return DBG_CONTINUE;
+    }
+    bool returned = false;
+    if (listen.OnBreakpoint(process, event.dwThreadId, record.ExceptionAddress, returned) && returned) {
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->listening = true;
+      }
+      state->changed.notify_all();
+    }
+    return DBG_CONTINUE;
+  }
+};
+
 // Runs on its own thread: the thread that creates a debuggee must be the one that waits for
 // its debug events.
 void RunDebugLoop(const std::shared_ptr<HelperProcess::State>& state, std::wstring commandLine) {
@@ -189,58 +257,11 @@ void RunDebugLoop(const std::shared_ptr<HelperProcess::State>& state, std::wstri
   state->changed.notify_all();
   if (!ok) return;
 
-  CallWatch listen;
-  const void* imageBase = nullptr;
-  bool loaderBreakpointSeen = false;
+  DebugEvents events(state, pi.hProcess);
   for (;;) {
     DEBUG_EVENT event{};
     if (!WaitForDebugEvent(&event, INFINITE)) break;
-    DWORD status = DBG_CONTINUE;
-    switch (event.dwDebugEventCode) {
-      case CREATE_PROCESS_DEBUG_EVENT:
-        imageBase = event.u.CreateProcessInfo.lpBaseOfImage;
-        win32::UniqueHandle(event.u.CreateProcessInfo.hFile).reset();  // the debugger's to close
-        break;
-      case LOAD_DLL_DEBUG_EVENT:
-        win32::UniqueHandle(event.u.LoadDll.hFile).reset();
-        break;
-      case OUTPUT_DEBUG_STRING_EVENT: {
-        std::string line = ReadDebugString(pi.hProcess, event.u.DebugString);
-        if (state->traceHook) state->traceHook(line);
-        {
-          std::lock_guard<std::mutex> lock(state->mutex);
-          state->lines.push_back(std::move(line));
-        }
-        state->changed.notify_all();
-        break;
-      }
-      case EXCEPTION_DEBUG_EVENT: {
-        const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
-        if (record.ExceptionCode != EXCEPTION_BREAKPOINT) {
-          status = DBG_EXCEPTION_NOT_HANDLED;
-          if (!event.u.Exception.dwFirstChance) {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->crashCode = record.ExceptionCode;
-          }
-        } else if (!loaderBreakpointSeen) {
-          loaderBreakpointSeen = true;
-          if (!listen.Arm(pi.hProcess, imageBase, "ConnectNamedPipe")) {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->listenUnknown = true;
-          }
-        } else if (bool returned = false;
-                   listen.OnBreakpoint(pi.hProcess, event.dwThreadId, record.ExceptionAddress, returned) && returned) {
-          {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->listening = true;
-          }
-          state->changed.notify_all();
-        }
-        break;
-      }
-      default:
-        break;
-    }
+    DWORD status = events.Take(event);
     if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) {
       {
         std::lock_guard<std::mutex> lock(state->mutex);

@@ -178,134 +178,157 @@ bool Connection::WriteReply(const std::wstring& text) {
   return true;
 }
 
-WorkEnd Connection::RunWatched(const ParsedRequest& parsed, std::wstring& reply) {
-  WorkWatch watch(extended);
-  if (!readEvent_ || !writeEvent_ || !StartWorker()) {
-    reply = RunCommand(parsed, &watch);  // nothing to watch with: the command runs as it always did
-    return WorkEnd::Done;
-  }
-  // The worker uses these only until it sets `done`, which this function waits for; they are
-  // cleared before it returns.
-  job_ = &parsed;
-  // cppcheck-suppress danglingLifetime
-  jobWatch_ = &watch;
-  jobReply_ = &reply;
-  HANDLE done = workDone_.get();
-  ResetEvent(done);
-  SetEvent(workReady_.get());  // the worker reads the job after this, and writes nothing else
-
+// One watched command, from its start to its reply.
+struct Connection::Watched {
+  Watched(bool extended, HANDLE pipe, HANDLE writeEvent) : watch(extended), progress(pipe, writeEvent) {}
+  WorkWatch watch;
+  ProgressSender progress;
+  ULONGLONG started = 0;
   OVERLAPPED read{};
-  read.hEvent = readEvent_.get();
-  bool reading = false;
+  bool reading = false;  // `read` is under way
   WorkEnd end = WorkEnd::Done;
-  // What a message that came while the work ran means. A plain session's client sends nothing
-  // then; whatever it did send is kept, to be read after the reply as it always was.
-  auto take = [&](BOOL ok, DWORD bytes, DWORD error) {
-    if (!ok && error != ERROR_MORE_DATA) {  // the client's end has closed
-      readError_ = error;
-      end = WorkEnd::ClientGone;
-      watch.Stop();
-      return;
-    }
-    if (!extended) {
-      held_ = HeldRead{true, ok, bytes, error};
-      return;
-    }
-    if (!ok) {  // over-long
-      readError_ = error;
-      end = WorkEnd::ProtocolError;
-      watch.Stop();
-      return;
-    }
-    std::wstring text;
-    FormRequestText(buffer_, bytes, text);
-    ParsedRequest message = ParseRequest(text, bytes, /*extended*/ true);
-    watch.Stop();
-    if (message.next == Next::Nothing) return;  // "Cancel": the reply says 1223
-    end = message.next == Next::EndConnection ? WorkEnd::Disconnect : WorkEnd::ProtocolError;
-    if (end == WorkEnd::ProtocolError && TraceEnabled) {
-      Trace(L"*** A request arrived while a command ran: the connection ends\n");
-    }
-  };
-  auto startRead = [&] {
-    ResetEvent(read.hEvent);
-    read.Internal = read.InternalHigh = 0;
-    if (ReadFile(pipe_.get(), buffer_, protocol::MaxMessageBytes, nullptr, &read)) {
-      DWORD bytes = 0;
-      GetOverlappedResult(pipe_.get(), &read, &bytes, TRUE);
-      take(TRUE, bytes, 0);
-      return;
-    }
-    DWORD error = GetLastError();
-    if (error == ERROR_IO_PENDING) {
-      reading = true;
-      return;
-    }
-    DWORD bytes = 0;
-    if (error == ERROR_MORE_DATA) GetOverlappedResult(pipe_.get(), &read, &bytes, TRUE);
-    take(FALSE, bytes, error);
-  };
+};
 
-  ProgressSender progress(pipe_.get(), writeEvent_.get());
-  const ULONGLONG started = GetTickCount64();
-  progress.Start(started);
+// What a message that came while the work ran means. A plain session's client sends nothing
+// then; whatever it did send is kept, to be read after the reply as it always was.
+void Connection::TakeMessage(Watched& w, BOOL ok, DWORD bytes, DWORD error) {
+  if (!ok && error != ERROR_MORE_DATA) {  // the client's end has closed
+    readError_ = error;
+    w.end = WorkEnd::ClientGone;
+    w.watch.Stop();
+    return;
+  }
+  if (!extended) {
+    held_ = HeldRead{true, ok, bytes, error};
+    return;
+  }
+  if (!ok) {  // over-long
+    readError_ = error;
+    w.end = WorkEnd::ProtocolError;
+    w.watch.Stop();
+    return;
+  }
+  std::wstring text;
+  FormRequestText(buffer_, bytes, text);
+  ParsedRequest message = ParseRequest(text, bytes, /*extended*/ true);
+  w.watch.Stop();
+  if (message.next == Next::Nothing) return;  // "Cancel": the reply says 1223
+  w.end = message.next == Next::EndConnection ? WorkEnd::Disconnect : WorkEnd::ProtocolError;
+  if (w.end == WorkEnd::ProtocolError && TraceEnabled) {
+    Trace(L"*** A request arrived while a command ran: the connection ends\n");
+  }
+}
+
+void Connection::StartRead(Watched& w) {
+  ResetEvent(w.read.hEvent);
+  w.read.Internal = w.read.InternalHigh = 0;
+  if (ReadFile(pipe_.get(), buffer_, protocol::MaxMessageBytes, nullptr, &w.read)) {
+    DWORD bytes = 0;
+    GetOverlappedResult(pipe_.get(), &w.read, &bytes, TRUE);
+    TakeMessage(w, TRUE, bytes, 0);
+    return;
+  }
+  DWORD error = GetLastError();
+  if (error == ERROR_IO_PENDING) {
+    w.reading = true;
+    return;
+  }
+  DWORD bytes = 0;
+  if (error == ERROR_MORE_DATA) GetOverlappedResult(pipe_.get(), &w.read, &bytes, TRUE);
+  TakeMessage(w, FALSE, bytes, error);
+}
+
+// Waits for the worker's end, meanwhile sending progress and taking what the client and the
+// starter do.
+void Connection::WatchUntilDone(Watched& w) {
+  ProgressSender& progress = w.progress;
+  HANDLE done = workDone_.get();
   bool starterWatched = starter_ != nullptr;
-  startRead();
   for (;;) {
     HANDLE waits[3] = {done};
     DWORD count = 1, starterAt = 0, readAt = 0;
     if (starterWatched) waits[starterAt = count++] = starter_;
-    if (reading) waits[readAt = count++] = read.hEvent;
+    if (w.reading) waits[readAt = count++] = w.read.hEvent;
     DWORD timeout = INFINITE;
-    if (extended && !watch.ShouldStop()) {
-      timeout = watch.planned() ? progress.MsToNext(GetTickCount64()) : kPlanPollMs;
+    if (extended && !w.watch.ShouldStop()) {
+      timeout = w.watch.planned() ? progress.MsToNext(GetTickCount64()) : kPlanPollMs;
     }
     DWORD woke = WaitForMultipleObjects(count, waits, FALSE, timeout);
-    if (woke == WAIT_OBJECT_0) break;
+    if (woke == WAIT_OBJECT_0) return;
     if (woke == WAIT_TIMEOUT) {
       ULONGLONG now = GetTickCount64();
-      if (watch.planned() && progress.MsToNext(now) == 0) progress.Send(watch.Message(now - started, false), now);
+      if (w.watch.planned() && progress.MsToNext(now) == 0) progress.Send(w.watch.Message(now - w.started, false), now);
       continue;
     }
     if (woke == WAIT_FAILED) {  // nothing left to watch with: let the work end by itself
       WaitForSingleObject(done, INFINITE);
-      break;
+      return;
     }
     DWORD at = woke - WAIT_OBJECT_0;
     if (starterWatched && at == starterAt) {
       starterWatched = false;
-      if (end == WorkEnd::Done) end = WorkEnd::StarterEnded;
-      watch.Stop();
-    } else if (reading && at == readAt) {
-      reading = false;
+      if (w.end == WorkEnd::Done) w.end = WorkEnd::StarterEnded;
+      w.watch.Stop();
+    } else if (w.reading && at == readAt) {
+      w.reading = false;
       DWORD bytes = 0;
-      BOOL ok = GetOverlappedResult(pipe_.get(), &read, &bytes, FALSE);
-      take(ok, bytes, ok ? 0 : GetLastError());
-      if (end == WorkEnd::Done && extended && !held_.present) startRead();  // a cancel: more may follow
+      BOOL ok = GetOverlappedResult(pipe_.get(), &w.read, &bytes, FALSE);
+      TakeMessage(w, ok, bytes, ok ? 0 : GetLastError());
+      if (w.end == WorkEnd::Done && extended && !held_.present) StartRead(w);  // a cancel: more may follow
     }
   }
-  if (reading) {
-    // The kernel writes to the OVERLAPPED until the cancelled call has ended. A message that
-    // made it in the meantime is kept for the next read.
-    CancelIoEx(pipe_.get(), &read);
-    DWORD bytes = 0;
-    BOOL ok = GetOverlappedResult(pipe_.get(), &read, &bytes, TRUE);
-    DWORD error = ok ? 0 : GetLastError();
-    if (error != ERROR_OPERATION_ABORTED) held_ = HeldRead{true, ok, bytes, error};
-  }
-  if (end == WorkEnd::Done && extended && watch.planned() && !watch.ShouldStop()) {
-    // The last message says 100%, and keeps its distance from the one before.
-    ULONGLONG now = GetTickCount64();
-    while (progress.anySent() && now - progress.lastSent() < protocol::ProgressMinGapMs) {
-      Sleep(static_cast<DWORD>(protocol::ProgressMinGapMs - (now - progress.lastSent())));  // may wake early
-      now = GetTickCount64();
-    }
-    progress.Settle();
-    progress.Send(watch.Message(now - started, true), now);
+}
+
+// The kernel writes to the OVERLAPPED until the cancelled call has ended. A message that made it
+// in the meantime is kept for the next read.
+void Connection::StopReading(Watched& w) {
+  if (!w.reading) return;
+  CancelIoEx(pipe_.get(), &w.read);
+  DWORD bytes = 0;
+  BOOL ok = GetOverlappedResult(pipe_.get(), &w.read, &bytes, TRUE);
+  DWORD error = ok ? 0 : GetLastError();
+  if (error != ERROR_OPERATION_ABORTED) held_ = HeldRead{true, ok, bytes, error};
+  w.reading = false;
+}
+
+// The last message says 100%, and keeps its distance from the one before.
+void Connection::SendFinalProgress(Watched& w) {
+  if (w.end != WorkEnd::Done || !extended || !w.watch.planned() || w.watch.ShouldStop()) return;
+  ProgressSender& progress = w.progress;
+  ULONGLONG now = GetTickCount64();
+  while (progress.anySent() && now - progress.lastSent() < protocol::ProgressMinGapMs) {
+    Sleep(static_cast<DWORD>(protocol::ProgressMinGapMs - (now - progress.lastSent())));  // may wake early
+    now = GetTickCount64();
   }
   progress.Settle();
+  progress.Send(w.watch.Message(now - w.started, true), now);
+}
+
+WorkEnd Connection::RunWatched(const ParsedRequest& parsed, std::wstring& reply) {
+  Watched w(extended, pipe_.get(), writeEvent_.get());
+  if (!readEvent_ || !writeEvent_ || !StartWorker()) {
+    reply = RunCommand(parsed, &w.watch);  // nothing to watch with: the command runs as it always did
+    return WorkEnd::Done;
+  }
+  // The worker uses these only until it sets workDone_, which WatchUntilDone waits for; they are
+  // cleared before this returns.
+  job_ = &parsed;
+  // cppcheck-suppress danglingLifetime
+  jobWatch_ = &w.watch;
+  jobReply_ = &reply;
+  ResetEvent(workDone_.get());
+  SetEvent(workReady_.get());  // the worker reads the job after this, and writes nothing else
+
+  w.read.hEvent = readEvent_.get();
+  w.started = GetTickCount64();
+  w.progress.Start(w.started);
+  StartRead(w);
+  WatchUntilDone(w);
+  StopReading(w);
+  SendFinalProgress(w);
+  w.progress.Settle();
   job_ = nullptr;
   jobWatch_ = nullptr;
   jobReply_ = nullptr;
-  return end;
+  return w.end;
 }

@@ -53,6 +53,13 @@ class Connection {
   // per command would cost its start and leave the working set's peak creeping up.
   bool StartWorker();
   static DWORD WINAPI RunWorker(void* self);
+  // The steps of RunWatched, on the state of one watched command.
+  struct Watched;
+  void TakeMessage(Watched& w, BOOL ok, DWORD bytes, DWORD error);
+  void StartRead(Watched& w);
+  void WatchUntilDone(Watched& w);
+  void StopReading(Watched& w);
+  void SendFinalProgress(Watched& w);
 
   win32::UniqueHandle pipe_;
   HANDLE starter_;
