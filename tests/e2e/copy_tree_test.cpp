@@ -20,7 +20,7 @@ namespace {
 using harness::Session;
 using harness::TempDir;
 
-const std::wstring kSucceeded = L"SUCCEEDED";
+using harness::kSucceeded;
 const std::wstring kLoopReply = L"FAILURE:  errCode 1921 from attempted copy";
 const std::wstring kRefused = L"FAILURE:  errCode -1 from attempted copy";
 
@@ -28,31 +28,22 @@ std::wstring Copy(Session& s, const std::wstring& source, const std::wstring& ta
   return s.Request(client::MakeRequest(L"Copy", {source, target}));
 }
 
-std::wstring Verbatim(const std::wstring& path) { return L"\\\\?\\" + path; }
-
 // Files by relative name ("\\a\\b.txt"), with their contents.
 using Files = harness::FileContents;
 using harness::FilesOf;
 
 using harness::Put;
+using harness::PutFiles;
+using harness::Verbatim;
 
-// Writes each file under root by its relative name, making the directories on the way: the
-// inverse of FilesOf, so a fixture reads as the map a test later expects.
-void PutFiles(const std::wstring& root, const Files& files) {
-  harness::MakeDirectory(root);
-  for (const auto& [name, content] : files) {
-    for (size_t slash = name.find(L'\\', 1); slash != std::wstring::npos; slash = name.find(L'\\', slash + 1)) {
-      harness::MakeDirectory(root + name.substr(0, slash));
-    }
-    Put(root + name, content);
-  }
-}
+using CopyTree = harness::ConnectedTest;
+using FileMove = harness::ConnectedTest;
 
 }  // namespace
 
 // ---- links ----
 
-TEST(CopyTree, ALinkToAnAncestorOrToTheTargetIsNotEnteredAndTheCopyEnds) {
+TEST_F(CopyTree, ALinkToAnAncestorOrToTheTargetIsNotEnteredAndTheCopyEnds) {
   TempDir t;
   // C:\...\loop\a\b\up is a link to loop itself.
   const std::wstring loop = t / L"loop";
@@ -65,8 +56,6 @@ TEST(CopyTree, ALinkToAnAncestorOrToTheTargetIsNotEnteredAndTheCopyEnds) {
   harness::MakeDirectory(target);
   ASSERT_TRUE(support::MakeUnixLink(source + L"\\t", target));
 
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
   EXPECT_EQ(Copy(s, loop, t / L"out"), kLoopReply);
   EXPECT_EQ(FilesOf(t / L"out"), loopFiles);
   EXPECT_FALSE(harness::FileExists(t / L"out\\a\\b\\up")) << "something was made for the looping entry";
@@ -74,13 +63,12 @@ TEST(CopyTree, ALinkToAnAncestorOrToTheTargetIsNotEnteredAndTheCopyEnds) {
   EXPECT_EQ(Copy(s, source, target), kLoopReply);
   EXPECT_EQ(FilesOf(target), (Files{{L"\\s.txt", "s"}}));
   EXPECT_FALSE(harness::FileExists(target + L"\\t"));
-  EXPECT_EQ(s.Disconnect().exitCode, 0u);
 }
 
 // A link from the source into any folder of the target's tree: one that exists before the copy
 // and is merged into, one deep inside the target, and one that the copy itself makes just
 // before it meets the link. Entered, each would have the copy read its own output for ever.
-TEST(CopyTree, ALinkIntoTheTargetsTreeIsNotEnteredAndTheCopyEnds) {
+TEST_F(CopyTree, ALinkIntoTheTargetsTreeIsNotEnteredAndTheCopyEnds) {
   struct Case {
     const char* name;
     Files source;               // the ordinary files of the source
@@ -97,8 +85,6 @@ TEST(CopyTree, ALinkIntoTheTargetsTreeIsNotEnteredAndTheCopyEnds) {
        L"\\x\\y\\z"},
       {"made by the copy", {{L"\\A\\sub\\a.txt", "a"}, {L"\\s.txt", "s"}}, {}, L"\\A\\sub\\L", L"\\A"},
   };
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
@@ -119,31 +105,26 @@ TEST(CopyTree, ALinkIntoTheTargetsTreeIsNotEnteredAndTheCopyEnds) {
     EXPECT_EQ(FilesOf(target), want) << "every ordinary file once, nothing more";
     EXPECT_FALSE(harness::FileExists(target + c.link)) << "something was made for the link";
   }
-  EXPECT_EQ(s.Disconnect().exitCode, 0u);
 }
 
 // A source inside its target is what it copies: its own directories are walked as ever.
-TEST(CopyTree, ASourceInsideItsTargetCopiesItsWholeTree) {
+TEST_F(CopyTree, ASourceInsideItsTargetCopiesItsWholeTree) {
   TempDir t;
   const std::wstring target = t / L"T", source = target + L"\\new";
   harness::MakeDirectory(target);
   PutFiles(source, {{L"\\d\\e\\f.txt", "f"}, {L"\\g.txt", "g"}});
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
   EXPECT_EQ(Copy(s, source, target), kSucceeded);
   EXPECT_EQ(s.Disconnect().exitCode, 0u);
   EXPECT_EQ(FilesOf(target),
             (Files{{L"\\d\\e\\f.txt", "f"}, {L"\\g.txt", "g"}, {L"\\new\\d\\e\\f.txt", "f"}, {L"\\new\\g.txt", "g"}}));
 }
 
-TEST(CopyTree, ALinkToAFolderOutsideIsStillCopiedThrough) {
+TEST_F(CopyTree, ALinkToAFolderOutsideIsStillCopiedThrough) {
   TempDir t;
   const std::wstring outside = t / L"outside", source = t / L"src";
   PutFiles(outside, {{L"\\in\\o.txt", "o"}});
   PutFiles(source, {{L"\\s.txt", "s"}});
   ASSERT_TRUE(support::MakeUnixLink(source + L"\\lnk", outside));
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
   EXPECT_EQ(Copy(s, source, t / L"dst"), kSucceeded);
   EXPECT_EQ(s.Disconnect().exitCode, 0u);
   EXPECT_EQ(FilesOf(t / L"dst"), (Files{{L"\\lnk\\in\\o.txt", "o"}, {L"\\s.txt", "s"}}));
@@ -152,7 +133,7 @@ TEST(CopyTree, ALinkToAFolderOutsideIsStillCopiedThrough) {
 
 // ---- a target inside the source ----
 
-TEST(CopyTree, ATargetInsideTheSourceIsRefusedUnderEverySpelling) {
+TEST_F(CopyTree, ATargetInsideTheSourceIsRefusedUnderEverySpelling) {
   TempDir t;
   const std::wstring source = t / L"longsourcedir";
   harness::MakeDirectory(source);
@@ -176,8 +157,6 @@ TEST(CopyTree, ATargetInsideTheSourceIsRefusedUnderEverySpelling) {
       {t / L"alias", source + L"\\sub"},
   };
   if (drive.ready()) cases.push_back({source, drive.root() + L"longsourcedir\\sub"});
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
   for (const auto& [from, to] : cases) {
     SCOPED_TRACE(harness::Narrow(from + L" -> " + to));
     EXPECT_EQ(Copy(s, from, to), kRefused);
@@ -191,7 +170,7 @@ TEST(CopyTree, ATargetInsideTheSourceIsRefusedUnderEverySpelling) {
 
 // Names ending in a dot or a space are legal (made with the "\\?\" form) and must not fold into
 // their plain twins; files deeper than 300 units need the same form all the way down.
-TEST(CopyTree, EveryNameAtAnyDepthIsCopiedByteForByte) {
+TEST_F(CopyTree, EveryNameAtAnyDepthIsCopiedByteForByte) {
   TempDir t;
   const std::wstring source = Verbatim(t / L"src");
   harness::MakeDirectory(source);
@@ -213,8 +192,6 @@ TEST(CopyTree, EveryNameAtAnyDepthIsCopiedByteForByte) {
   const auto want = FilesOf(source);
   ASSERT_EQ(want.size(), 7u);
 
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
   EXPECT_EQ(Copy(s, t / L"src", t / L"dst"), kSucceeded);
   EXPECT_EQ(s.Disconnect().exitCode, 0u);
   EXPECT_EQ(FilesOf(Verbatim(t / L"dst")), want);
@@ -222,7 +199,7 @@ TEST(CopyTree, EveryNameAtAnyDepthIsCopiedByteForByte) {
 
 // ---- a move onto itself ----
 
-TEST(FileMove, OntoItselfUnderAnotherSpellingKeepsTheReadOnlyBit) {
+TEST_F(FileMove, OntoItselfUnderAnotherSpellingKeepsTheReadOnlyBit) {
   TempDir t;
   const std::wstring file = t / L"readonlyfile.txt";
   Put(file, "kept");
@@ -231,21 +208,18 @@ TEST(FileMove, OntoItselfUnderAnotherSpellingKeepsTheReadOnlyBit) {
   ASSERT_NE(GetShortPathNameW(file.c_str(), shortName, MAX_PATH), 0u);
   std::wstring upper = file;
   for (wchar_t& c : upper) c = static_cast<wchar_t>(towupper(c));
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
   for (const std::wstring& same : {file, upper, std::wstring(shortName), Verbatim(file)}) {
     SCOPED_TRACE(harness::Narrow(same));
     s.Request(client::MakeRequest(L"Move", {file, same}));  // the platform's own answer
     EXPECT_EQ(harness::ReadFileText(file), "kept");
     EXPECT_NE(harness::Attributes(file) & FILE_ATTRIBUTE_READONLY, 0u);
   }
-  EXPECT_EQ(s.Disconnect().exitCode, 0u);
 }
 
 // ---- many workers, one result ----
 
 // A few thousand files of mixed sizes, copied by several workers at once: every byte arrives.
-TEST(CopyTree, AFewThousandFilesOfMixedSizesArriveByteForByte) {
+TEST_F(CopyTree, AFewThousandFilesOfMixedSizesArriveByteForByte) {
   TempDir t;
   const std::wstring source = t / L"src";
   harness::MakeDirectory(source);
@@ -263,8 +237,6 @@ TEST(CopyTree, AFewThousandFilesOfMixedSizesArriveByteForByte) {
   }
   const auto want = FilesOf(source);
   ASSERT_EQ(want.size(), 2000u);
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
   EXPECT_EQ(Copy(s, source, t / L"dst"), kSucceeded);
   EXPECT_EQ(s.Disconnect().exitCode, 0u);
   EXPECT_TRUE(FilesOf(t / L"dst") == want) << "the copy differs";
@@ -272,7 +244,7 @@ TEST(CopyTree, AFewThousandFilesOfMixedSizesArriveByteForByte) {
 
 // One failure inside a subdirectory, one in a file after it: the code is that of the one first
 // in walk order (depth first, in listing order), whichever worker ends first.
-TEST(CopyTree, AFailureInsideASubdirectoryCountsAtItsPlaceInTheWalk) {
+TEST_F(CopyTree, AFailureInsideASubdirectoryCountsAtItsPlaceInTheWalk) {
   TempDir t;
   const std::wstring source = t / L"src", target = t / L"dst";
   harness::MakeDirectory(source);
@@ -292,8 +264,6 @@ TEST(CopyTree, AFailureInsideASubdirectoryCountsAtItsPlaceInTheWalk) {
   }
   const int want = firstListed == L"sub" ? ERROR_SHARING_VIOLATION : ERROR_ACCESS_DENIED;
 
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
   {
     harness::Locked lock(target + L"\\sub\\locked.txt");
     EXPECT_EQ(Copy(s, source, target), L"FAILURE:  errCode " + std::to_wstring(want) + L" from attempted copy");

@@ -19,27 +19,21 @@ namespace {
 using harness::Session;
 using harness::TempDir;
 
-const std::wstring kSucceeded = L"SUCCEEDED";
+using harness::kSucceeded;
+using harness::Verbatim;
 
-std::wstring Failure(int code) { return L"FAILURE:  errCode " + std::to_wstring(code) + L" from delete directory"; }
+std::wstring Failure(int code) { return harness::FailureReply(code, L"from delete directory"); }
 
 std::wstring DeleteTree(Session& s, const std::wstring& path) {
   return s.Request(client::MakeRequest(L"DeleteDirectory", {path}));
 }
 
-std::wstring Verbatim(const std::wstring& path) { return L"\\\\?\\" + path; }
-
 // A small tree of ordinary entries: files (one read-only, one hidden), a subdirectory, a dot-directory.
 void MakeOrdinaryTree(const std::wstring& root) {
-  harness::MakeDirectory(root);
-  harness::MakeDirectory(root + L"\\sub");
-  harness::MakeDirectory(root + L"\\.git");
-  harness::WriteFileText(root + L"\\a.txt", "a");
-  harness::WriteFileText(root + L"\\sub\\ro.txt", "ro");
+  harness::PutFiles(
+      root, {{L"\\a.txt", "a"}, {L"\\sub\\ro.txt", "ro"}, {L"\\sub\\hidden.txt", "h"}, {L"\\.git\\config", "c"}});
   SetFileAttributesW((root + L"\\sub\\ro.txt").c_str(), FILE_ATTRIBUTE_READONLY);
-  harness::WriteFileText(root + L"\\sub\\hidden.txt", "h");
   SetFileAttributesW((root + L"\\sub\\hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN);
-  harness::WriteFileText(root + L"\\.git\\config", "c");
 }
 
 // The names left below root.

@@ -62,6 +62,11 @@ bool IsReadOnly(const std::wstring& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY);
 }
 
+// The suites whose every test talks to one connected helper.
+using DiskFull = harness::ConnectedTest;
+using HostilePaths = harness::ConnectedTest;
+using LockedFiles = harness::ConnectedTest;
+
 // ---------------------------------------------------------------------------------------------
 // The client vanishes
 
@@ -152,10 +157,8 @@ struct LockedCase {
 };
 const LockedCase kLockedCases[] = {{"plain", false}, {"read-only", true}};
 
-TEST(LockedFiles, DeleteFailsWith32AndTheReadOnlyBitComesBack) {
+TEST_F(LockedFiles, DeleteFailsWith32AndTheReadOnlyBitComesBack) {
   TempDir dir;
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
   for (const LockedCase& c : kLockedCases) {
     SCOPED_TRACE(c.name);
     std::wstring file = dir / harness::Widen(std::string(c.name) + ".txt");
@@ -168,15 +171,12 @@ TEST(LockedFiles, DeleteFailsWith32AndTheReadOnlyBitComesBack) {
     EXPECT_EQ(harness::ReadFileText(file), "kept");
     EXPECT_EQ(IsReadOnly(file), c.readOnly);
   }
-  EXPECT_EQ(s.Disconnect().exitCode, 0u);
 }
 
-TEST(LockedFiles, CopyOntoALockedFileFailsWith32AndLeavesItAsItWas) {
+TEST_F(LockedFiles, CopyOntoALockedFileFailsWith32AndLeavesItAsItWas) {
   TempDir dir;
   std::wstring source = dir / L"source.txt";
   harness::WriteFileText(source, "new");
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
   for (const LockedCase& c : kLockedCases) {
     SCOPED_TRACE(c.name);
     std::wstring target = dir / harness::Widen(std::string(c.name) + ".txt");
@@ -190,12 +190,11 @@ TEST(LockedFiles, CopyOntoALockedFileFailsWith32AndLeavesItAsItWas) {
     EXPECT_EQ(IsReadOnly(target), c.readOnly);
   }
   EXPECT_EQ(harness::ReadFileText(source), "new");
-  EXPECT_EQ(s.Disconnect().exitCode, 0u);
 }
 
 // A tree copy meets a locked read-only target file and a locked source file: the walk goes on
 // past both, copies everything else, reports 32 and gives the locked target its bit back.
-TEST(LockedFiles, TreeCopyWalksOnPastLockedFilesAndReports32) {
+TEST_F(LockedFiles, TreeCopyWalksOnPastLockedFilesAndReports32) {
   TempDir dir;
   const std::wstring source = dir / L"src", target = dir / L"dst";
   MakeTree(source, 3, 5, 64);
@@ -211,8 +210,6 @@ TEST(LockedFiles, TreeCopyWalksOnPastLockedFilesAndReports32) {
   SetReadOnlyBit(readOnlyTarget);
   const std::wstring lockedSource = source + L"\\dir2\\f4.txt";
 
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
   {
     harness::Locked a(lockedTarget);
     harness::Locked b(lockedSource);
@@ -267,7 +264,7 @@ class SmallDrive {
 // 2.4 MB of files onto a 1 MiB drive: the walk goes on after the disk is full, the first code
 // (ERROR_DISK_FULL, 112) is reported, every file that made it is whole, the source is untouched,
 // and the helper still serves the next request.
-TEST(DiskFull, TreeCopyReportsDiskFullAndKeepsTheSourceIntact) {
+TEST_F(DiskFull, TreeCopyReportsDiskFullAndKeepsTheSourceIntact) {
   SmallDrive drive;
   if (!drive.ready()) GTEST_SKIP() << "no small drive for the disk-full case: " << drive.why();
 
@@ -277,8 +274,6 @@ TEST(DiskFull, TreeCopyReportsDiskFullAndKeepsTheSourceIntact) {
   const Digest before = DigestOf(source);
   const std::wstring target = drive.root() + L"dst";
 
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
   EXPECT_EQ(s.Request(client::MakeRequest(L"Copy", {source, target})), L"FAILURE:  errCode 112 from attempted copy");
 
   const auto want = ContentsOf(before);
@@ -305,10 +300,8 @@ TEST(DiskFull, TreeCopyReportsDiskFullAndKeepsTheSourceIntact) {
 
 // A path longer than the shell's buffers reaches the shell's delete only through "DeleteDirectory".
 // It must be answered with a failure, not crash the helper.
-TEST(HostilePaths, OverlongDeleteDirectoryPathFailsWithoutACrash) {
+TEST_F(HostilePaths, OverlongDeleteDirectoryPathFailsWithoutACrash) {
   TempDir dir;
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
   // The longest still fits one message.
   for (std::size_t units : {300u, 600u, 1000u, 1900u}) {
     SCOPED_TRACE(units);
@@ -327,7 +320,7 @@ TEST(HostilePaths, OverlongDeleteDirectoryPathFailsWithoutACrash) {
 // A tree copy whose target lies inside its source would list the target it just made and copy it
 // into itself, level after level, until paths grow too long (over 4 minutes under Wine with a
 // one-letter name). A long name reaches the path limit within a few levels, so this stays quick.
-TEST(HostilePaths, TreeCopyIntoItsOwnSubtreeDoesNotNest) {
+TEST_F(HostilePaths, TreeCopyIntoItsOwnSubtreeDoesNotNest) {
   TempDir dir;
   const std::wstring source = dir / L"src";
   harness::MakeDirectory(source);
@@ -335,8 +328,6 @@ TEST(HostilePaths, TreeCopyIntoItsOwnSubtreeDoesNotNest) {
   const std::wstring name(200, L'n');
   const std::wstring inside = source + L"\\" + name;
 
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
   std::wstring reply = s.Request(client::MakeRequest(L"Copy", {source, inside}));
   EXPECT_EQ(reply.rfind(L"FAILURE:  errCode ", 0), 0u) << harness::Narrow(reply);
   EXPECT_FALSE(harness::FileExists(inside + L"\\" + name)) << "the copy went into itself";

@@ -15,7 +15,7 @@ using harness::TempDir;
 
 constexpr DWORD kReadOnly = FILE_ATTRIBUTE_READONLY;
 constexpr DWORD kHidden = FILE_ATTRIBUTE_HIDDEN;
-const std::wstring kSucceeded = L"SUCCEEDED";
+using harness::kSucceeded;
 
 std::wstring Send(Session& s, const wchar_t* command, const std::vector<std::wstring>& args) {
   return s.Request(client::MakeRequest(command, args));
@@ -31,9 +31,11 @@ void ExpectCleanExit(Session& s) {
   EXPECT_FALSE(r.crashed);
 }
 
+using FileCommands = harness::ConnectedTest;
+
 }  // namespace
 
-TEST(FileCommands, CopyAndMove) {
+TEST_F(FileCommands, CopyAndMove) {
   TempDir t;
   const std::wstring src = t / L"my src", dst = t / L"my dst";
   harness::MakeDirectory(src);
@@ -47,9 +49,6 @@ TEST(FileCommands, CopyAndMove) {
   // Read-only only: on Windows a hidden target fails a copy with 5 of its own.
   Put(t / L"ro target.txt", "old", kReadOnly);
   harness::MakeDirectory(t / L"a dir");
-
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
 
   // The trailing backslash of the target reaches the helper only because the quoting doubles it.
   EXPECT_EQ(Send(s, L"Copy", {src, dst + L"\\"}), kSucceeded);
@@ -89,7 +88,7 @@ TEST(FileCommands, CopyAndMove) {
   ExpectCleanExit(s);
 }
 
-TEST(FileCommands, DeleteAndCreate) {
+TEST_F(FileCommands, DeleteAndCreate) {
   TempDir t;
   const std::wstring tree = t / L"a tree";
   harness::MakeDirectory(tree);
@@ -99,9 +98,6 @@ TEST(FileCommands, DeleteAndCreate) {
   Put(t / L"ro file.txt", "x", kReadOnly);
   Put(t / L"locked file.txt", "x", kHidden | kReadOnly);
   Put(t / L"plain file.txt", "x");
-
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
 
   EXPECT_EQ(Send(s, L"CreateDirectory", {t / L"new dir"}), kSucceeded);
   EXPECT_NE(harness::Attributes(t / L"new dir") & FILE_ATTRIBUTE_DIRECTORY, 0u);

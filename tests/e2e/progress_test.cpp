@@ -20,7 +20,7 @@ namespace {
 using harness::Session;
 using harness::TempDir;
 
-const std::wstring kSucceeded = L"SUCCEEDED";
+using harness::kSucceeded;
 const std::wstring kCopyCancelled = L"FAILURE:  errCode 1223 from attempted copy";
 const std::wstring kDeleteCancelled = L"FAILURE:  errCode 1223 from delete directory";
 

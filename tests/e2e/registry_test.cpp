@@ -178,7 +178,7 @@ class SystemPathTest : public ::testing::Test {
   PathValue original_;
 };
 
-std::wstring Failure(int code) { return L"FAILURE:  errCode " + std::to_wstring(code) + L" from attempted setpath"; }
+std::wstring Failure(int code) { return harness::FailureReply(code, L"from attempted setpath"); }
 
 }  // namespace
 

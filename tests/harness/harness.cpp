@@ -211,6 +211,20 @@ TreeDigest DigestOf(const std::wstring& root) {
   return digest;
 }
 
+void PutFiles(const std::wstring& root, const FileContents& files) {
+  MakeDirectory(root);
+  for (const auto& [name, content] : files) {
+    for (size_t slash = name.find(L'\\', 1); slash != std::wstring::npos; slash = name.find(L'\\', slash + 1)) {
+      MakeDirectory(root + name.substr(0, slash));
+    }
+    Put(root + name, content);
+  }
+}
+
+std::wstring FailureReply(int code, const std::wstring& tail) {
+  return L"FAILURE:  errCode " + std::to_wstring(code) + L" " + tail;
+}
+
 FileContents FilesOf(const std::wstring& root) {
   FileContents files;
   for (const auto& [name, entry] : DigestOf(root)) {

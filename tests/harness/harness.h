@@ -2,6 +2,8 @@
 // and makes scratch files and directories.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <windows.h>
 
 #include <map>
@@ -42,11 +44,27 @@ class Session {
   RunResult Finish(DWORD timeoutMs = 20000);
   client::PipeConnection& pipe() { return pipe_; }
   client::HelperProcess& process() { return process_; }
+  // True once Disconnect or Finish has run.
+  bool ended() const { return finished_; }
 
  private:
   client::HelperProcess process_;
   client::PipeConnection pipe_;
   bool finished_ = false;
+};
+
+// The fixture of a suite whose every test talks to one helper started with -debug: connected
+// before the test's body and, unless the body ended the session itself, disconnected after it
+// and checked to have exited with 0.
+class ConnectedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(s.Connect(), 0u); }
+  void TearDown() override {
+    if (!s.ended()) {
+      EXPECT_EQ(s.Disconnect().exitCode, 0u);
+    }
+  }
+  Session s;
 };
 
 // Runs the helper to its end with no pipe client (for the registry modes), capturing its
@@ -137,6 +155,17 @@ TreeDigest DigestOf(const std::wstring& root);
 // The files below root (directories and links left out): relative name -> content.
 using FileContents = std::map<std::wstring, std::string>;
 FileContents FilesOf(const std::wstring& root);
+
+// Writes each file under root by its relative name, making the directories on the way: the
+// inverse of FilesOf, so a fixture reads as the map a test later expects.
+void PutFiles(const std::wstring& root, const FileContents& files);
+
+// The reply of a command that worked.
+inline const std::wstring kSucceeded = L"SUCCEEDED";
+// A command's failure reply: "FAILURE:  errCode N " and its tail ("from delete directory").
+std::wstring FailureReply(int code, const std::wstring& tail);
+// The "\\?\" form of a full path.
+inline std::wstring Verbatim(const std::wstring& path) { return L"\\\\?\\" + path; }
 
 // Scratch file helpers. Paths as given.
 void WriteFileText(const std::wstring& path, const std::string& content);

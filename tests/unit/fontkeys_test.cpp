@@ -54,7 +54,7 @@ class FontKeyTest : public ::testing::Test {
 TEST(FontKeyAccess, AddsThe64BitViewOnlyInA32BitProcessOn64BitWindows) {
   BOOL wow64 = FALSE;
   ASSERT_TRUE(IsWow64Process(GetCurrentProcess(), &wow64));
-  EXPECT_EQ(GetFontKeyAccess(), wow64 ? 0xF013Fu : 0xF003Fu);
+  EXPECT_EQ(GetFontKeyAccess(), wow64 ? DWORD{KEY_ALL_ACCESS | KEY_WOW64_64KEY} : DWORD{KEY_ALL_ACCESS});
 }
 
 TEST_F(FontKeyTest, AuditPassesOnlyWhenEveryEntryIsExactlyFullAccess) {
