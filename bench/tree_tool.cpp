@@ -78,6 +78,24 @@ int CopyFiles(const std::wstring& source, const std::wstring& target) {
   return 0;
 }
 
+// Calls step(i) for every i below count on `threads` threads, each taking the next i from one
+// shared counter. The last error of a step that returned FALSE, or 0.
+template <typename Step>
+DWORD ForEachOnThreads(long threads, std::size_t count, Step step) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<DWORD> failure{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++) {
+      if (!step(i)) failure = GetLastError();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (long t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  return failure;
+}
+
 // What the platform alone can do with a tree: list it all (making the target's directories), then
 // copy the files on `threads` threads taking the next file from one shared counter. Timed from
 // the walk's start to the last copy's end.
@@ -104,18 +122,10 @@ int CopyThreads(long threads, const std::wstring& source, const std::wstring& ta
       }
     } while (FindNextFileW(find.get(), &entry));
   }
-  std::atomic<std::size_t> next{0};
-  std::atomic<DWORD> failure{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < files.size(); i = next++) {
-      if (!CopyFileW(files[i].first.c_str(), files[i].second.c_str(), FALSE)) failure = GetLastError();
-    }
-  };
-  std::vector<std::thread> pool;
-  for (long t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
-  if (failure) return static_cast<int>(failure.load());
+  DWORD failure = ForEachOnThreads(threads, files.size(), [&](std::size_t i) {
+    return CopyFileW(files[i].first.c_str(), files[i].second.c_str(), FALSE);
+  });
+  if (failure) return static_cast<int>(failure);
   std::printf("sample copythreads_s %.9g\n", Now() - start);
   return 0;
 }
@@ -138,22 +148,12 @@ int DeleteThreads(long threads, const std::wstring& top) {
       (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? directories : files).push_back(dir + L"\\" + name);
     } while (FindNextFileW(find.get(), &entry));
   }
-  std::atomic<std::size_t> next{0};
-  std::atomic<DWORD> failure{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < files.size(); i = next++) {
-      if (!DeleteFileW(files[i].c_str())) failure = GetLastError();
-    }
-  };
-  std::vector<std::thread> pool;
-  for (long t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
+  DWORD failure = ForEachOnThreads(threads, files.size(), [&](std::size_t i) { return DeleteFileW(files[i].c_str()); });
   // Listed breadth first, so the reverse order removes every directory after its children.
   for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
     if (!RemoveDirectoryW(it->c_str())) failure = GetLastError();
   }
-  if (failure) return static_cast<int>(failure.load());
+  if (failure) return static_cast<int>(failure);
   std::printf("sample deletethreads_s %.9g\n", Now() - start);
   return 0;
 }
