@@ -190,7 +190,7 @@ struct Connection::Watched {
 };
 
 // What a message that came while the work ran means. A plain session's client sends nothing
-// then; whatever it did send is kept, to be read after the reply as it always was.
+// then; whatever it did send is kept, to be read after the reply.
 void Connection::TakeMessage(Watched& w, BOOL ok, DWORD bytes, DWORD error) {
   if (!ok && error != ERROR_MORE_DATA) {  // the client's end has closed
     readError_ = error;
@@ -307,7 +307,7 @@ void Connection::SendFinalProgress(Watched& w) {
 WorkEnd Connection::RunWatched(const ParsedRequest& parsed, std::wstring& reply) {
   Watched w(extended, pipe_.get(), writeEvent_.get());
   if (!readEvent_ || !writeEvent_ || !StartWorker()) {
-    reply = RunCommand(parsed, &w.watch);  // nothing to watch with: the command runs as it always did
+    reply = RunCommand(parsed, &w.watch);  // nothing to watch with: the command runs here, unwatched
     return WorkEnd::Done;
   }
   // The worker uses these only until it sets workDone_, which WatchUntilDone waits for; they are

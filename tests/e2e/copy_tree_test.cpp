@@ -107,7 +107,7 @@ TEST_F(CopyTree, ALinkIntoTheTargetsTreeIsNotEnteredAndTheCopyEnds) {
   }
 }
 
-// A source inside its target is what it copies: its own directories are walked as ever.
+// A source inside its target is what it copies: its own directories are walked.
 TEST_F(CopyTree, ASourceInsideItsTargetCopiesItsWholeTree) {
   TempDir t;
   const std::wstring target = t / L"T", source = target + L"\\new";
