@@ -4,7 +4,7 @@ namespace {
 
 constexpr unsigned kMaxSmallFileWorkers = 4;
 constexpr unsigned kMaxBigFileWorkers = 8;
-constexpr std::uint64_t kBigFile = 1024 * 1024;
+constexpr std::uint64_t kBigFile = std::uint64_t{1} << 20;  // 1 MiB
 constexpr std::size_t kQueued = 16;
 constexpr SIZE_T kWorkerStack = 256 * 1024;  // CopyFileW needs little; the default would be 1 MiB each
 
