@@ -24,7 +24,7 @@ using harness::Verbatim;
 
 std::wstring Failure(int code) { return harness::FailureReply(code, L"from delete directory"); }
 
-std::wstring DeleteTree(Session& s, const std::wstring& path) {
+std::wstring RequestTreeDelete(Session& s, const std::wstring& path) {
   return s.Request(client::MakeRequest(L"DeleteDirectory", {path}));
 }
 
@@ -43,6 +43,10 @@ std::vector<std::wstring> Leftovers(const std::wstring& root) {
   return left;
 }
 
+// Every test of this suite talks to one connected helper; the helper's current directory matters
+// to those of DeleteTreeByCurrentDirectory, which start their own.
+using DeleteTree = harness::ConnectedTest;
+
 }  // namespace
 
 // ---- links ----
@@ -51,7 +55,7 @@ std::vector<std::wstring> Leftovers(const std::wstring& root) {
 // themselves or left, never entered, and everything behind them stays. Wine cannot remove a
 // directory link through Win32 (and opens one only as its target), so there the links stay and
 // the reply names the first of them; on Windows the whole tree goes.
-TEST(DeleteTree, NeverEntersADirectoryLinkAndKeepsWhatItPointsTo) {
+TEST_F(DeleteTree, NeverEntersADirectoryLinkAndKeepsWhatItPointsTo) {
   TempDir t;
   const std::wstring victim = t / L"victim", tree = t / L"del";
   MakeOrdinaryTree(victim);
@@ -62,9 +66,7 @@ TEST(DeleteTree, NeverEntersADirectoryLinkAndKeepsWhatItPointsTo) {
   ASSERT_TRUE(support::MakeUnixLink(tree + L"\\x\\up", tree));
   const harness::TreeDigest victimBefore = harness::DigestOf(victim);
 
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
-  const std::wstring reply = DeleteTree(s, tree);
+  const std::wstring reply = RequestTreeDelete(s, tree);
   EXPECT_EQ(harness::DigestOf(victim), victimBefore) << "something behind the link was touched";
   if (harness::FileExists(tree)) {
     // Only the links are left, and the directory that holds them.
@@ -77,15 +79,14 @@ TEST(DeleteTree, NeverEntersADirectoryLinkAndKeepsWhatItPointsTo) {
   // A top that is itself a link is removed as a link: its target stays whole.
   const std::wstring topLink = t / L"toplink";
   ASSERT_TRUE(support::MakeUnixLink(topLink, victim));
-  const std::wstring topReply = DeleteTree(s, topLink);
+  const std::wstring topReply = RequestTreeDelete(s, topLink);
   EXPECT_EQ(harness::DigestOf(victim), victimBefore);
   EXPECT_EQ(topReply == kSucceeded, !harness::FileExists(topLink)) << harness::Narrow(topReply);
-  EXPECT_EQ(s.Disconnect().exitCode, 0u);
 }
 
 // ---- what is refused ----
 
-TEST(DeleteTree, VolumeRootsAreRefusedHoweverTheyAreWritten) {
+TEST(DeleteTreeByCurrentDirectory, VolumeRootsAreRefusedHoweverTheyAreWritten) {
   TempDir t;
   const std::wstring scratch = t / L"scratch";
   MakeOrdinaryTree(scratch);
@@ -115,7 +116,7 @@ TEST(DeleteTree, VolumeRootsAreRefusedHoweverTheyAreWritten) {
     ASSERT_EQ(s.Connect(), 0u);
     for (const std::wstring& spelling : spellings) {
       SCOPED_TRACE(harness::Narrow(spelling));
-      EXPECT_EQ(DeleteTree(s, spelling), Failure(ERROR_ACCESS_DENIED));
+      EXPECT_EQ(RequestTreeDelete(s, spelling), Failure(ERROR_ACCESS_DENIED));
     }
     EXPECT_EQ(s.Disconnect().exitCode, 0u);
   }
@@ -126,23 +127,21 @@ TEST(DeleteTree, VolumeRootsAreRefusedHoweverTheyAreWritten) {
   Session s;  // inherits that current directory
   SetCurrentDirectoryW(saved);
   ASSERT_EQ(s.Connect(), 0u);
-  EXPECT_EQ(DeleteTree(s, L"\\"), Failure(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(RequestTreeDelete(s, L"\\"), Failure(ERROR_ACCESS_DENIED));
   EXPECT_EQ(s.Disconnect().exitCode, 0u);
   EXPECT_EQ(harness::DigestOf(scratch), before);
 }
 
-TEST(DeleteTree, WildcardsAreRefusedAndNothingChanges) {
+TEST_F(DeleteTree, WildcardsAreRefusedAndNothingChanges) {
   TempDir t;
   const std::wstring plugins = t / L"plugins";
   harness::MakeDirectory(plugins);
   for (const wchar_t* name : {L"abc", L"aXc", L"w"}) MakeOrdinaryTree(plugins + L"\\" + name);
   harness::WriteFileText(plugins + L"\\w\\one.txt", "1");
   const harness::TreeDigest before = harness::DigestOf(plugins);
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
   for (const wchar_t* name : {L"a?c", L"*", L"w\\*", L"w\\*.txt", L"a*"}) {
     SCOPED_TRACE(harness::Narrow(name));
-    EXPECT_EQ(DeleteTree(s, plugins + L"\\" + name), Failure(ERROR_INVALID_NAME));
+    EXPECT_EQ(RequestTreeDelete(s, plugins + L"\\" + name), Failure(ERROR_INVALID_NAME));
   }
   EXPECT_EQ(s.Disconnect().exitCode, 0u);
   EXPECT_EQ(harness::DigestOf(plugins), before);
@@ -152,7 +151,7 @@ TEST(DeleteTree, WildcardsAreRefusedAndNothingChanges) {
 
 // Relative to a long current directory, the full path is longer than MAX_PATH: the name means
 // that entry, and its siblings stay.
-TEST(DeleteTree, ARelativePathFromALongCurrentDirectoryDeletesOnlyWhatItNames) {
+TEST(DeleteTreeByCurrentDirectory, ARelativePathFromALongCurrentDirectoryDeletesOnlyWhatItNames) {
   TempDir t;
   std::wstring cwd = t.path();
   while (cwd.size() < 230) {
@@ -171,8 +170,8 @@ TEST(DeleteTree, ARelativePathFromALongCurrentDirectoryDeletesOnlyWhatItNames) {
   Session s;
   SetCurrentDirectoryW(saved);
   ASSERT_EQ(s.Connect(), 0u);
-  EXPECT_EQ(DeleteTree(s, relative), kSucceeded);
-  EXPECT_EQ(DeleteTree(s, relative + L"\\"), Failure(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(RequestTreeDelete(s, relative), kSucceeded);
+  EXPECT_EQ(RequestTreeDelete(s, relative + L"\\"), Failure(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(s.Disconnect().exitCode, 0u);
   EXPECT_FALSE(harness::FileExists(Verbatim(cwd + L"\\" + relative)));
   EXPECT_EQ(harness::DigestOf(cwd + L"\\keep"), keep);
@@ -181,7 +180,7 @@ TEST(DeleteTree, ARelativePathFromALongCurrentDirectoryDeletesOnlyWhatItNames) {
 
 // Files deeper than 300 units, a top longer than MAX_PATH, names ending in a dot or a space (legal
 // names that only the "\\?\" form can make): each tree goes whole.
-TEST(DeleteTree, AnyNameAtAnyDepthIsDeleted) {
+TEST_F(DeleteTree, AnyNameAtAnyDepthIsDeleted) {
   TempDir t;
   const std::wstring base = Verbatim(t.path());
   std::wstring deep = base + L"\\deep";
@@ -205,46 +204,40 @@ TEST(DeleteTree, AnyNameAtAnyDepthIsDeleted) {
   harness::WriteFileText(dotted + L"\\dd\\in.txt", "in");
   ASSERT_TRUE(harness::FileExists(dotted + L"\\dd.\\x"));
 
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
   for (const std::wstring& top : {t.path() + L"\\deep", longTop, t.path() + L"\\dotted"}) {
     SCOPED_TRACE(harness::Narrow(top.substr(0, 80)));
-    EXPECT_EQ(DeleteTree(s, top), kSucceeded);
+    EXPECT_EQ(RequestTreeDelete(s, top), kSucceeded);
     EXPECT_FALSE(harness::FileExists(top.rfind(L"\\\\?\\", 0) == 0 ? top : Verbatim(top)));
   }
   // A top that ends in a dot is named in the "\\?\" form; the plain form means the name without it.
   harness::MakeDirectory(base + L"\\top.");
   harness::WriteFileText(base + L"\\top.\\x", "x");
   MakeOrdinaryTree(base + L"\\top");
-  EXPECT_EQ(DeleteTree(s, base + L"\\top."), kSucceeded);
+  EXPECT_EQ(RequestTreeDelete(s, base + L"\\top."), kSucceeded);
   EXPECT_FALSE(harness::FileExists(base + L"\\top."));
   EXPECT_TRUE(harness::FileExists(base + L"\\top\\a.txt"));
-  EXPECT_EQ(s.Disconnect().exitCode, 0u);
 }
 
 // ---- the rules that stay ----
 
-TEST(DeleteTree, PlatformCodesForWhatCannotGo) {
+TEST_F(DeleteTree, PlatformCodesForWhatCannotGo) {
   TempDir t;
   MakeOrdinaryTree(t / L"tree");
   harness::WriteFileText(t / L"tree\\locked.txt", "kept");
-  Session s;
-  ASSERT_EQ(s.Connect(), 0u);
   // The platform's own codes, at any length (the shell's delete answered 124 or 206 here).
-  EXPECT_EQ(DeleteTree(s, t / L"missing"), Failure(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(DeleteTree(s, t / L"missing\\deeper"), Failure(ERROR_PATH_NOT_FOUND));
-  EXPECT_EQ(DeleteTree(s, t / std::wstring(600, L'm')), Failure(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(DeleteTree(s, t.path() + L"\\" + std::wstring(MAX_PATH - t.path().size() - 1, L'm')),
+  EXPECT_EQ(RequestTreeDelete(s, t / L"missing"), Failure(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(RequestTreeDelete(s, t / L"missing\\deeper"), Failure(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(RequestTreeDelete(s, t / std::wstring(600, L'm')), Failure(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(RequestTreeDelete(s, t.path() + L"\\" + std::wstring(MAX_PATH - t.path().size() - 1, L'm')),
             Failure(ERROR_FILE_NOT_FOUND));
   {
     // The walk goes on past a file in use and reports its code; the file stays whole.
     harness::Locked lock(t / L"tree\\locked.txt");
-    EXPECT_EQ(DeleteTree(s, t / L"tree"), Failure(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(RequestTreeDelete(s, t / L"tree"), Failure(ERROR_SHARING_VIOLATION));
   }
   EXPECT_EQ(harness::ReadFileText(t / L"tree\\locked.txt"), "kept");
   EXPECT_FALSE(harness::FileExists(t / L"tree\\sub"));
   EXPECT_FALSE(harness::FileExists(t / L"tree\\a.txt"));
-  EXPECT_EQ(DeleteTree(s, t / L"tree\\"), kSucceeded);  // a trailing backslash is accepted
+  EXPECT_EQ(RequestTreeDelete(s, t / L"tree\\"), kSucceeded);  // a trailing backslash is accepted
   EXPECT_FALSE(harness::FileExists(t / L"tree"));
-  EXPECT_EQ(s.Disconnect().exitCode, 0u);
 }
