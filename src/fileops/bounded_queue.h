@@ -30,6 +30,19 @@ class BoundedQueue {
     return open;
   }
 
+  // As Push, but never waits: false when the queue is full as well.
+  bool TryPush(T& item) {
+    AcquireSRWLockExclusive(&lock_);
+    bool room = !closed_ && count_ < slots_.size();
+    if (room) {
+      std::swap(item, slots_[(head_ + count_) % slots_.size()]);
+      ++count_;
+    }
+    ReleaseSRWLockExclusive(&lock_);
+    if (room) WakeConditionVariable(&notEmpty_);
+    return room;
+  }
+
   // Exchanges the oldest item into `item`. False once the queue is closed and empty.
   bool Pop(T& item) {
     AcquireSRWLockExclusive(&lock_);

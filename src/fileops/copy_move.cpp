@@ -95,8 +95,8 @@ struct CopyLevel {
 
 // The walk of a tree copy. It runs on the request's thread, in listing order, and streams: it
 // makes each target directory before anything below it is handed on, and hands the file copies
-// to a pool. Every entry gets the next number in walk order, so that the result is the code of
-// the first failure in that order, wherever it happened.
+// to a pool, copying one itself whenever the pool's queue is full. Every entry gets the next number in walk order, so
+// that the result is the code of the first failure in that order, wherever it happened.
 class TreeCopy {
  public:
   explicit TreeCopy(WorkObserver* work)
@@ -296,7 +296,7 @@ int TreeCopy::Run(const std::wstring& source, const std::wstring& target, int re
     job_.from.assign(level.from).append(entry.cFileName);
     job_.to.assign(level.to).append(entry.cFileName);
     job_.bytes = (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
-    if (!pool_.Submit(job_)) CopyFile(job_);  // no worker: copied here
+    if (!pool_.Submit(job_)) CopyFile(job_);  // the queue is full, or there is no worker: copied here
   }
   pool_.Finish();
   if (cut_) return ERROR_CANCELLED;

@@ -2,7 +2,7 @@
 
 namespace {
 
-constexpr unsigned kMaxSmallFileWorkers = 4;
+constexpr unsigned kMaxSmallFileWorkers = 3;
 constexpr unsigned kMaxBigFileWorkers = 8;
 constexpr std::uint64_t kBigFile = std::uint64_t{1} << 20;  // 1 MiB
 constexpr std::size_t kQueued = 16;
@@ -18,8 +18,8 @@ CopyWorkerCounts CopyWorkerCount() {
 #else
   SYSTEM_INFO system;
   GetSystemInfo(&system);
-  return {AtMost(system.dwNumberOfProcessors, kMaxSmallFileWorkers),
-          AtMost(system.dwNumberOfProcessors, kMaxBigFileWorkers)};
+  unsigned others = system.dwNumberOfProcessors > 1 ? system.dwNumberOfProcessors - 1 : 0;  // the walk copies too
+  return {AtMost(others, kMaxSmallFileWorkers), AtMost(system.dwNumberOfProcessors, kMaxBigFileWorkers)};
 #endif
 }
 
@@ -41,7 +41,7 @@ bool CopyPool::Submit(CopyJob& job) {
     AddWorkers(wanted_.small);
   }
   if (job.bytes >= kBigFile) AddWorkers(wanted_.big);
-  return !threads_.empty() && queue_.Push(job);
+  return !threads_.empty() && queue_.TryPush(job);
 }
 
 DWORD WINAPI CopyPool::RunWorker(void* self) {

@@ -34,9 +34,11 @@ struct CopyJob {
   std::uint64_t bytes = 0;
 };
 
-// How many workers a tree copy starts: for small files, the processors, at most four (past four,
-// Wine's single server stops them getting any faster); once a big file comes, at most eight (its
-// copy is a buffer loop that runs beside the others). docs/PERFORMANCE.md has the figures.
+// How many workers a tree copy starts beside the walk, which copies too whenever the queue is
+// full: for small files, one fewer than the processors, at most three (past four copiers, Wine's
+// single server stops them getting any faster); once a big file comes, the processors, at most
+// eight (a big file's copy is a buffer loop that runs beside the others, and big files seldom
+// fill the queue, so the walk seldom copies one). docs/PERFORMANCE.md has the figures.
 struct CopyWorkerCounts {
   unsigned small = 0, big = 0;
 };
@@ -52,8 +54,9 @@ class CopyPool {
   CopyPool(const CopyPool&) = delete;
   CopyPool& operator=(const CopyPool&) = delete;
 
-  // Hands the job to the workers, waiting while the queue is full; `job` comes back as a used
-  // slot. False when no worker could be started: the caller then copies it itself.
+  // Hands the job to the workers; `job` comes back as a used slot. False when the queue is full
+  // or no worker could be started: the caller then copies it itself, and so never waits, and a
+  // thread fewer does the same work (under Wine every thread costs about 1 MB of memory).
   bool Submit(CopyJob& job);
   // Waits until every job handed on has ended and the workers are gone.
   void Finish();

@@ -29,6 +29,12 @@ CopyJob Job(std::uint64_t order, const wchar_t* from, std::uint64_t bytes = 0) {
   return CopyJob{order, from, L"t", bytes};
 }
 
+// Hands the job on as the tree copy does: copied on this thread when the pool does not take it.
+template <typename Copy>
+void Hand(CopyPool& pool, CopyJob job, Copy& copy) {
+  if (!pool.Submit(job)) copy(job);
+}
+
 }  // namespace
 
 TEST(CopyPool, TheFirstFailureInWalkOrderWinsNotTheFirstToEnd) {
@@ -37,7 +43,7 @@ TEST(CopyPool, TheFirstFailureInWalkOrderWinsNotTheFirstToEnd) {
     win32::UniqueHandle secondEnded(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     KeptFailure kept;
     // "first" fails only once "second" has failed; everything else succeeds.
-    CopyPool pool(workers, [&](const CopyJob& job) {
+    auto copy = [&](const CopyJob& job) {
       if (job.from == L"first") {
         WaitForSingleObject(secondEnded.get(), 20000);
         kept.Keep(job.order, ERROR_DISK_FULL);
@@ -45,27 +51,26 @@ TEST(CopyPool, TheFirstFailureInWalkOrderWinsNotTheFirstToEnd) {
         kept.Keep(job.order, ERROR_ACCESS_DENIED);
         SetEvent(secondEnded.get());
       }
-    });
+    };
+    CopyPool pool(workers, copy);
+    // The queue is empty for the first three: the workers take them, "first" and "second" on two.
     for (CopyJob job : {Job(1, L"ok"), Job(2, L"first"), Job(3, L"second", 1 << 20)}) ASSERT_TRUE(pool.Submit(job));
-    for (std::uint64_t order = 4; order < 40; ++order) {
-      CopyJob job = Job(order, L"ok");
-      ASSERT_TRUE(pool.Submit(job));
-    }
+    for (std::uint64_t order = 4; order < 40; ++order) Hand(pool, Job(order, L"ok"), copy);
     pool.Finish();
     EXPECT_EQ(kept.first.order, 2u);
     EXPECT_EQ(kept.first.code, ERROR_DISK_FULL);
   }
 }
 
-TEST(CopyPool, EveryJobRunsOnceAndFinishWaitsForAll) {
+TEST(CopyPool, EveryJobRunsOnceHereOrOnAWorkerAndFinishWaitsForAll) {
   std::atomic<std::uint64_t> sum{0}, runs{0};
-  CopyPool pool({4, 8}, [&](const CopyJob& job) {
+  auto copy = [&](const CopyJob& job) {
     sum += job.order;
     ++runs;
-  });
+  };
+  CopyPool pool({3, 7}, copy);
   for (std::uint64_t order = 1; order <= 1000; ++order) {
-    CopyJob job = Job(order, L"a", order % 7 == 0 ? 4u << 20 : 10);  // big files now and then
-    ASSERT_TRUE(pool.Submit(job));
+    Hand(pool, Job(order, L"a", order % 7 == 0 ? 4u << 20 : 10), copy);  // big files now and then
   }
   pool.Finish();
   EXPECT_EQ(runs.load(), 1000u);
