@@ -154,12 +154,13 @@ for run in $(seq "$RUNS"); do
   # 2. Tree copies, each checked byte for byte and removed again. The tools take turns at going
   #    first, so that none always meets the disk just after another's writes.
   #    A copy of T2 takes about 0.1 s, where one busy moment of the disk or the machine counts
-  #    double: three samples of each in a run keep its median steady.
+  #    double: three samples of each in a run keep its median steady. So do three samples of the
+  #    T1 copies whose ratios are goals (the helper's and the four-thread reference).
   for tree in T1 T2; do
-    repeats=1
-    [ "$tree" = T2 ] && repeats=3
     for tool in $(rotate "$run" helper helper_progress xcopy shell cp copyfiles threads1 threads2 threads4 threads8); do
       [ "$tool" = copyfiles ] && [ "$tree" = T1 ] && continue  # only T2 is a flat directory
+      repeats=1
+      case "$tree:$tool" in T2:* | T1:helper | T1:helper_progress | T1:threads4) repeats=3 ;; esac
       for _ in $(seq "$repeats"); do
         sync
         copy_with "$tool" "$tree"
