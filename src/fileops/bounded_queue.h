@@ -20,27 +20,13 @@ class BoundedQueue {
   bool Push(T& item) {
     AcquireSRWLockExclusive(&lock_);
     while (count_ == slots_.size() && !closed_) SleepConditionVariableSRW(&notFull_, &lock_, INFINITE, 0);
-    bool open = !closed_;
-    if (open) {
-      std::swap(item, slots_[(head_ + count_) % slots_.size()]);
-      ++count_;
-    }
-    ReleaseSRWLockExclusive(&lock_);
-    if (open) WakeConditionVariable(&notEmpty_);
-    return open;
+    return AddAndRelease(item);
   }
 
   // As Push, but never waits: false when the queue is full as well.
   bool TryPush(T& item) {
     AcquireSRWLockExclusive(&lock_);
-    bool room = !closed_ && count_ < slots_.size();
-    if (room) {
-      std::swap(item, slots_[(head_ + count_) % slots_.size()]);
-      ++count_;
-    }
-    ReleaseSRWLockExclusive(&lock_);
-    if (room) WakeConditionVariable(&notEmpty_);
-    return room;
+    return AddAndRelease(item);
   }
 
   // Exchanges the oldest item into `item`. False once the queue is closed and empty.
@@ -67,6 +53,19 @@ class BoundedQueue {
   }
 
  private:
+  // With the lock held: adds the item where the queue is open and has room, then lets the lock go
+  // and wakes one taker.
+  bool AddAndRelease(T& item) {
+    bool added = !closed_ && count_ < slots_.size();
+    if (added) {
+      std::swap(item, slots_[(head_ + count_) % slots_.size()]);
+      ++count_;
+    }
+    ReleaseSRWLockExclusive(&lock_);
+    if (added) WakeConditionVariable(&notEmpty_);
+    return added;
+  }
+
   SRWLOCK lock_ = SRWLOCK_INIT;
   CONDITION_VARIABLE notEmpty_ = CONDITION_VARIABLE_INIT;
   CONDITION_VARIABLE notFull_ = CONDITION_VARIABLE_INIT;
