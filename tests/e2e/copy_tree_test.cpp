@@ -56,11 +56,11 @@ TEST_F(CopyTree, ALinkToAnAncestorOrToTheTargetIsNotEnteredAndTheCopyEnds) {
   harness::MakeDirectory(target);
   ASSERT_TRUE(support::MakeUnixLink(source + L"\\t", target));
 
-  EXPECT_EQ(Copy(s, loop, t / L"out"), kLoopReply);
+  EXPECT_EQ(Copy(s(), loop, t / L"out"), kLoopReply);
   EXPECT_EQ(FilesOf(t / L"out"), loopFiles);
   EXPECT_FALSE(harness::FileExists(t / L"out\\a\\b\\up")) << "something was made for the looping entry";
 
-  EXPECT_EQ(Copy(s, source, target), kLoopReply);
+  EXPECT_EQ(Copy(s(), source, target), kLoopReply);
   EXPECT_EQ(FilesOf(target), (Files{{L"\\s.txt", "s"}}));
   EXPECT_FALSE(harness::FileExists(target + L"\\t"));
 }
@@ -95,7 +95,7 @@ TEST_F(CopyTree, ALinkIntoTheTargetsTreeIsNotEnteredAndTheCopyEnds) {
     ASSERT_TRUE(support::MakeUnixLink(source + c.link, target + c.linkTarget));
 
     ULONGLONG started = GetTickCount64();
-    EXPECT_EQ(Copy(s, source, target), kLoopReply);
+    EXPECT_EQ(Copy(s(), source, target), kLoopReply);
     ULONGLONG took = GetTickCount64() - started;
     std::printf("%s: the reply after %llu ms\n", c.name, took);
     // Not a speed target: an endless copy would run on until the path limit, minutes later.
@@ -113,8 +113,8 @@ TEST_F(CopyTree, ASourceInsideItsTargetCopiesItsWholeTree) {
   const std::wstring target = t / L"T", source = target + L"\\new";
   harness::MakeDirectory(target);
   PutFiles(source, {{L"\\d\\e\\f.txt", "f"}, {L"\\g.txt", "g"}});
-  EXPECT_EQ(Copy(s, source, target), kSucceeded);
-  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+  EXPECT_EQ(Copy(s(), source, target), kSucceeded);
+  EXPECT_EQ(s().Disconnect().exitCode, 0u);
   EXPECT_EQ(FilesOf(target),
             (Files{{L"\\d\\e\\f.txt", "f"}, {L"\\g.txt", "g"}, {L"\\new\\d\\e\\f.txt", "f"}, {L"\\new\\g.txt", "g"}}));
 }
@@ -125,8 +125,8 @@ TEST_F(CopyTree, ALinkToAFolderOutsideIsStillCopiedThrough) {
   PutFiles(outside, {{L"\\in\\o.txt", "o"}});
   PutFiles(source, {{L"\\s.txt", "s"}});
   ASSERT_TRUE(support::MakeUnixLink(source + L"\\lnk", outside));
-  EXPECT_EQ(Copy(s, source, t / L"dst"), kSucceeded);
-  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+  EXPECT_EQ(Copy(s(), source, t / L"dst"), kSucceeded);
+  EXPECT_EQ(s().Disconnect().exitCode, 0u);
   EXPECT_EQ(FilesOf(t / L"dst"), (Files{{L"\\lnk\\in\\o.txt", "o"}, {L"\\s.txt", "s"}}));
   EXPECT_EQ(harness::Attributes(t / L"dst\\lnk") & FILE_ATTRIBUTE_REPARSE_POINT, 0u) << "a directory, not a link";
 }
@@ -159,9 +159,9 @@ TEST_F(CopyTree, ATargetInsideTheSourceIsRefusedUnderEverySpelling) {
   if (drive.ready()) cases.push_back({source, drive.root() + L"longsourcedir\\sub"});
   for (const auto& [from, to] : cases) {
     SCOPED_TRACE(harness::Narrow(from + L" -> " + to));
-    EXPECT_EQ(Copy(s, from, to), kRefused);
+    EXPECT_EQ(Copy(s(), from, to), kRefused);
   }
-  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+  EXPECT_EQ(s().Disconnect().exitCode, 0u);
   EXPECT_EQ(FilesOf(source), (Files{{L"\\f.txt", "f"}})) << "something was made";
   EXPECT_FALSE(harness::FileExists(source + L"\\sub"));
 }
@@ -192,8 +192,8 @@ TEST_F(CopyTree, EveryNameAtAnyDepthIsCopiedByteForByte) {
   const auto want = FilesOf(source);
   ASSERT_EQ(want.size(), 7u);
 
-  EXPECT_EQ(Copy(s, t / L"src", t / L"dst"), kSucceeded);
-  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+  EXPECT_EQ(Copy(s(), t / L"src", t / L"dst"), kSucceeded);
+  EXPECT_EQ(s().Disconnect().exitCode, 0u);
   EXPECT_EQ(FilesOf(Verbatim(t / L"dst")), want);
 }
 
@@ -210,7 +210,7 @@ TEST_F(FileMove, OntoItselfUnderAnotherSpellingKeepsTheReadOnlyBit) {
   for (wchar_t& c : upper) c = static_cast<wchar_t>(towupper(c));
   for (const std::wstring& same : {file, upper, std::wstring(shortName), Verbatim(file)}) {
     SCOPED_TRACE(harness::Narrow(same));
-    s.Request(client::MakeRequest(L"Move", {file, same}));  // the platform's own answer
+    s().Request(client::MakeRequest(L"Move", {file, same}));  // the platform's own answer
     EXPECT_EQ(harness::ReadFileText(file), "kept");
     EXPECT_NE(harness::Attributes(file) & FILE_ATTRIBUTE_READONLY, 0u);
   }
@@ -237,8 +237,8 @@ TEST_F(CopyTree, AFewThousandFilesOfMixedSizesArriveByteForByte) {
   }
   const auto want = FilesOf(source);
   ASSERT_EQ(want.size(), 2000u);
-  EXPECT_EQ(Copy(s, source, t / L"dst"), kSucceeded);
-  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+  EXPECT_EQ(Copy(s(), source, t / L"dst"), kSucceeded);
+  EXPECT_EQ(s().Disconnect().exitCode, 0u);
   EXPECT_TRUE(FilesOf(t / L"dst") == want) << "the copy differs";
 }
 
@@ -266,9 +266,9 @@ TEST_F(CopyTree, AFailureInsideASubdirectoryCountsAtItsPlaceInTheWalk) {
 
   {
     harness::Locked lock(target + L"\\sub\\locked.txt");
-    EXPECT_EQ(Copy(s, source, target), L"FAILURE:  errCode " + std::to_wstring(want) + L" from attempted copy");
+    EXPECT_EQ(Copy(s(), source, target), L"FAILURE:  errCode " + std::to_wstring(want) + L" from attempted copy");
   }
-  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+  EXPECT_EQ(s().Disconnect().exitCode, 0u);
   EXPECT_EQ(harness::ReadFileText(target + L"\\sub\\locked.txt"), "old");
   EXPECT_EQ(harness::ReadFileText(target + L"\\sub\\big.bin").size(), std::size_t{8 << 20});
 }

@@ -66,7 +66,7 @@ TEST_F(DeleteTree, NeverEntersADirectoryLinkAndKeepsWhatItPointsTo) {
   ASSERT_TRUE(support::MakeUnixLink(tree + L"\\x\\up", tree));
   const harness::TreeDigest victimBefore = harness::DigestOf(victim);
 
-  const std::wstring reply = RequestTreeDelete(s, tree);
+  const std::wstring reply = RequestTreeDelete(s(), tree);
   EXPECT_EQ(harness::DigestOf(victim), victimBefore) << "something behind the link was touched";
   if (harness::FileExists(tree)) {
     // Only the links are left, and the directory that holds them.
@@ -79,7 +79,7 @@ TEST_F(DeleteTree, NeverEntersADirectoryLinkAndKeepsWhatItPointsTo) {
   // A top that is itself a link is removed as a link: its target stays whole.
   const std::wstring topLink = t / L"toplink";
   ASSERT_TRUE(support::MakeUnixLink(topLink, victim));
-  const std::wstring topReply = RequestTreeDelete(s, topLink);
+  const std::wstring topReply = RequestTreeDelete(s(), topLink);
   EXPECT_EQ(harness::DigestOf(victim), victimBefore);
   EXPECT_EQ(topReply == kSucceeded, !harness::FileExists(topLink)) << harness::Narrow(topReply);
 }
@@ -141,9 +141,9 @@ TEST_F(DeleteTree, WildcardsAreRefusedAndNothingChanges) {
   const harness::TreeDigest before = harness::DigestOf(plugins);
   for (const wchar_t* name : {L"a?c", L"*", L"w\\*", L"w\\*.txt", L"a*"}) {
     SCOPED_TRACE(harness::Narrow(name));
-    EXPECT_EQ(RequestTreeDelete(s, plugins + L"\\" + name), Failure(ERROR_INVALID_NAME));
+    EXPECT_EQ(RequestTreeDelete(s(), plugins + L"\\" + name), Failure(ERROR_INVALID_NAME));
   }
-  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+  EXPECT_EQ(s().Disconnect().exitCode, 0u);
   EXPECT_EQ(harness::DigestOf(plugins), before);
 }
 
@@ -206,14 +206,14 @@ TEST_F(DeleteTree, AnyNameAtAnyDepthIsDeleted) {
 
   for (const std::wstring& top : {t.path() + L"\\deep", longTop, t.path() + L"\\dotted"}) {
     SCOPED_TRACE(harness::Narrow(top.substr(0, 80)));
-    EXPECT_EQ(RequestTreeDelete(s, top), kSucceeded);
+    EXPECT_EQ(RequestTreeDelete(s(), top), kSucceeded);
     EXPECT_FALSE(harness::FileExists(top.rfind(L"\\\\?\\", 0) == 0 ? top : Verbatim(top)));
   }
   // A top that ends in a dot is named in the "\\?\" form; the plain form means the name without it.
   harness::MakeDirectory(base + L"\\top.");
   harness::WriteFileText(base + L"\\top.\\x", "x");
   MakeOrdinaryTree(base + L"\\top");
-  EXPECT_EQ(RequestTreeDelete(s, base + L"\\top."), kSucceeded);
+  EXPECT_EQ(RequestTreeDelete(s(), base + L"\\top."), kSucceeded);
   EXPECT_FALSE(harness::FileExists(base + L"\\top."));
   EXPECT_TRUE(harness::FileExists(base + L"\\top\\a.txt"));
 }
@@ -225,19 +225,19 @@ TEST_F(DeleteTree, PlatformCodesForWhatCannotGo) {
   MakeOrdinaryTree(t / L"tree");
   harness::WriteFileText(t / L"tree\\locked.txt", "kept");
   // The platform's own codes, at any length (the shell's delete answered 124 or 206 here).
-  EXPECT_EQ(RequestTreeDelete(s, t / L"missing"), Failure(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(RequestTreeDelete(s, t / L"missing\\deeper"), Failure(ERROR_PATH_NOT_FOUND));
-  EXPECT_EQ(RequestTreeDelete(s, t / std::wstring(600, L'm')), Failure(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(RequestTreeDelete(s, t.path() + L"\\" + std::wstring(MAX_PATH - t.path().size() - 1, L'm')),
+  EXPECT_EQ(RequestTreeDelete(s(), t / L"missing"), Failure(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(RequestTreeDelete(s(), t / L"missing\\deeper"), Failure(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(RequestTreeDelete(s(), t / std::wstring(600, L'm')), Failure(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(RequestTreeDelete(s(), t.path() + L"\\" + std::wstring(MAX_PATH - t.path().size() - 1, L'm')),
             Failure(ERROR_FILE_NOT_FOUND));
   {
     // The walk goes on past a file in use and reports its code; the file stays whole.
     harness::Locked lock(t / L"tree\\locked.txt");
-    EXPECT_EQ(RequestTreeDelete(s, t / L"tree"), Failure(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(RequestTreeDelete(s(), t / L"tree"), Failure(ERROR_SHARING_VIOLATION));
   }
   EXPECT_EQ(harness::ReadFileText(t / L"tree\\locked.txt"), "kept");
   EXPECT_FALSE(harness::FileExists(t / L"tree\\sub"));
   EXPECT_FALSE(harness::FileExists(t / L"tree\\a.txt"));
-  EXPECT_EQ(RequestTreeDelete(s, t / L"tree\\"), kSucceeded);  // a trailing backslash is accepted
+  EXPECT_EQ(RequestTreeDelete(s(), t / L"tree\\"), kSucceeded);  // a trailing backslash is accepted
   EXPECT_FALSE(harness::FileExists(t / L"tree"));
 }

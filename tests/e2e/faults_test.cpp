@@ -166,7 +166,7 @@ TEST_F(LockedFiles, DeleteFailsWith32AndTheReadOnlyBitComesBack) {
     if (c.readOnly) SetReadOnlyBit(file);
     {
       harness::Locked lock(file);
-      EXPECT_EQ(s.Request(client::MakeRequest(L"Delete", {file})), L"FAILURE:  errCode 32 from attempted delete");
+      EXPECT_EQ(s().Request(client::MakeRequest(L"Delete", {file})), L"FAILURE:  errCode 32 from attempted delete");
     }
     EXPECT_EQ(harness::ReadFileText(file), "kept");
     EXPECT_EQ(IsReadOnly(file), c.readOnly);
@@ -184,7 +184,8 @@ TEST_F(LockedFiles, CopyOntoALockedFileFailsWith32AndLeavesItAsItWas) {
     if (c.readOnly) SetReadOnlyBit(target);
     {
       harness::Locked lock(target);
-      EXPECT_EQ(s.Request(client::MakeRequest(L"Copy", {source, target})), L"FAILURE:  errCode 32 from attempted copy");
+      EXPECT_EQ(s().Request(client::MakeRequest(L"Copy", {source, target})),
+                L"FAILURE:  errCode 32 from attempted copy");
     }
     EXPECT_EQ(harness::ReadFileText(target), "old");
     EXPECT_EQ(IsReadOnly(target), c.readOnly);
@@ -213,9 +214,9 @@ TEST_F(LockedFiles, TreeCopyWalksOnPastLockedFilesAndReports32) {
   {
     harness::Locked a(lockedTarget);
     harness::Locked b(lockedSource);
-    EXPECT_EQ(s.Request(client::MakeRequest(L"Copy", {source, target})), L"FAILURE:  errCode 32 from attempted copy");
+    EXPECT_EQ(s().Request(client::MakeRequest(L"Copy", {source, target})), L"FAILURE:  errCode 32 from attempted copy");
   }
-  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+  EXPECT_EQ(s().Disconnect().exitCode, 0u);
 
   auto want = ContentsOf(before);
   want[L"\\dir1\\f2.txt"] = "old locked";
@@ -274,7 +275,7 @@ TEST_F(DiskFull, TreeCopyReportsDiskFullAndKeepsTheSourceIntact) {
   const Digest before = DigestOf(source);
   const std::wstring target = drive.root() + L"dst";
 
-  EXPECT_EQ(s.Request(client::MakeRequest(L"Copy", {source, target})), L"FAILURE:  errCode 112 from attempted copy");
+  EXPECT_EQ(s().Request(client::MakeRequest(L"Copy", {source, target})), L"FAILURE:  errCode 112 from attempted copy");
 
   const auto want = ContentsOf(before);
   const auto got = ContentsOf(DigestOf(target));
@@ -289,9 +290,9 @@ TEST_F(DiskFull, TreeCopyReportsDiskFullAndKeepsTheSourceIntact) {
   // Every directory of the source was visited, though the disk was full.
   for (int d = 0; d < 4; ++d) EXPECT_TRUE(harness::FileExists(target + L"\\dir" + std::to_wstring(d)));
 
-  EXPECT_EQ(s.Request(client::MakeRequest(L"DeleteDirectory", {target})), L"SUCCEEDED");
+  EXPECT_EQ(s().Request(client::MakeRequest(L"DeleteDirectory", {target})), L"SUCCEEDED");
   EXPECT_FALSE(harness::FileExists(target));
-  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+  EXPECT_EQ(s().Disconnect().exitCode, 0u);
   EXPECT_EQ(DigestOf(source), before);
 }
 
@@ -307,12 +308,12 @@ TEST_F(HostilePaths, OverlongDeleteDirectoryPathFailsWithoutACrash) {
     SCOPED_TRACE(units);
     std::wstring path = dir / std::wstring(units, L'p');
     std::wstring reply;
-    ASSERT_EQ(s.pipe().Request(client::MakeRequest(L"DeleteDirectory", {path}), reply), 0u)
-        << "the connection broke: the helper " << (s.process().Crashed() ? "crashed" : "ended");
+    ASSERT_EQ(s().pipe().Request(client::MakeRequest(L"DeleteDirectory", {path}), reply), 0u)
+        << "the connection broke: the helper " << (s().process().Crashed() ? "crashed" : "ended");
     EXPECT_EQ(reply.rfind(L"FAILURE:  errCode ", 0), 0u) << harness::Narrow(reply);
   }
-  EXPECT_EQ(s.Request(L"Bogus"), L"FAILURE:  Unrecognized request \"Bogus\"");
-  harness::RunResult r = s.Disconnect();
+  EXPECT_EQ(s().Request(L"Bogus"), L"FAILURE:  Unrecognized request \"Bogus\"");
+  harness::RunResult r = s().Disconnect();
   EXPECT_EQ(r.exitCode, 0u);
   EXPECT_FALSE(r.crashed);
 }
@@ -328,10 +329,10 @@ TEST_F(HostilePaths, TreeCopyIntoItsOwnSubtreeDoesNotNest) {
   const std::wstring name(200, L'n');
   const std::wstring inside = source + L"\\" + name;
 
-  std::wstring reply = s.Request(client::MakeRequest(L"Copy", {source, inside}));
+  std::wstring reply = s().Request(client::MakeRequest(L"Copy", {source, inside}));
   EXPECT_EQ(reply.rfind(L"FAILURE:  errCode ", 0), 0u) << harness::Narrow(reply);
   EXPECT_FALSE(harness::FileExists(inside + L"\\" + name)) << "the copy went into itself";
-  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+  EXPECT_EQ(s().Disconnect().exitCode, 0u);
   EXPECT_EQ(harness::ReadFileText(source + L"\\f.txt"), "f");
 }
 

@@ -51,7 +51,7 @@ TEST_F(FileCommands, CopyAndMove) {
   harness::MakeDirectory(t / L"a dir");
 
   // The trailing backslash of the target reaches the helper only because the quoting doubles it.
-  EXPECT_EQ(Send(s, L"Copy", {src, dst + L"\\"}), kSucceeded);
+  EXPECT_EQ(Send(s(), L"Copy", {src, dst + L"\\"}), kSucceeded);
   EXPECT_EQ(harness::ReadFileText(dst + L"\\a file.txt"), "a");
   EXPECT_EQ(harness::ReadFileText(dst + L"\\sub dir\\b.txt"), "b");
   EXPECT_EQ(harness::ReadFileText(dst + L"\\.env"), "env");
@@ -59,33 +59,33 @@ TEST_F(FileCommands, CopyAndMove) {
 
   {
     Locked lock(t / L"ro target.txt");
-    EXPECT_EQ(Send(s, L"Copy", {t / L"one.txt", t / L"ro target.txt"}), L"FAILURE:  errCode 32 from attempted copy");
+    EXPECT_EQ(Send(s(), L"Copy", {t / L"one.txt", t / L"ro target.txt"}), L"FAILURE:  errCode 32 from attempted copy");
   }
   EXPECT_EQ(ReadOnlyAndHidden(t / L"ro target.txt"), kReadOnly);
   EXPECT_EQ(harness::ReadFileText(t / L"ro target.txt"), "old");
 
-  EXPECT_EQ(Send(s, L"Copy", {t / L"one.txt", t / L"ro target.txt"}), kSucceeded);
+  EXPECT_EQ(Send(s(), L"Copy", {t / L"one.txt", t / L"ro target.txt"}), kSucceeded);
   EXPECT_EQ(harness::ReadFileText(t / L"ro target.txt"), "new");
   EXPECT_EQ(ReadOnlyAndHidden(t / L"ro target.txt"), 0u);
 
-  EXPECT_EQ(Send(s, L"Copy", {t / L"missing", t / L"copy of missing"}), L"FAILURE:  errCode -1 from attempted copy");
-  EXPECT_EQ(Send(s, L"Copy", {src, t / L"no parent\\dst"}), L"FAILURE:  errCode -1 from attempted copy");
+  EXPECT_EQ(Send(s(), L"Copy", {t / L"missing", t / L"copy of missing"}), L"FAILURE:  errCode -1 from attempted copy");
+  EXPECT_EQ(Send(s(), L"Copy", {src, t / L"no parent\\dst"}), L"FAILURE:  errCode -1 from attempted copy");
   EXPECT_FALSE(harness::FileExists(t / L"copy of missing"));
   EXPECT_FALSE(harness::FileExists(t / L"no parent"));
 
-  EXPECT_EQ(Send(s, L"Move", {t / L"missing", t / L"moved"}), L"FAILURE:  errCode 2 from attempted move");
+  EXPECT_EQ(Send(s(), L"Move", {t / L"missing", t / L"moved"}), L"FAILURE:  errCode 2 from attempted move");
   EXPECT_FALSE(harness::FileExists(t / L"moved"));
-  EXPECT_EQ(Send(s, L"Move", {t / L"one.txt", t / L"a dir"}), L"FAILURE:  errCode 5 from attempted move");
+  EXPECT_EQ(Send(s(), L"Move", {t / L"one.txt", t / L"a dir"}), L"FAILURE:  errCode 5 from attempted move");
   EXPECT_EQ(harness::ReadFileText(t / L"one.txt"), "new");
 
   Put(t / L"ro target.txt", "old", kReadOnly);
-  EXPECT_EQ(Send(s, L"Move", {t / L"one.txt", t / L"ro target.txt"}), kSucceeded);
+  EXPECT_EQ(Send(s(), L"Move", {t / L"one.txt", t / L"ro target.txt"}), kSucceeded);
   EXPECT_FALSE(harness::FileExists(t / L"one.txt"));
   EXPECT_EQ(harness::ReadFileText(t / L"ro target.txt"), "new");
   // Wine moves onto a read-only file anyway; pinned: the bit is not put back.
   EXPECT_EQ(ReadOnlyAndHidden(t / L"ro target.txt"), 0u);
 
-  ExpectCleanExit(s);
+  ExpectCleanExit(s());
 }
 
 TEST_F(FileCommands, DeleteAndCreate) {
@@ -99,31 +99,31 @@ TEST_F(FileCommands, DeleteAndCreate) {
   Put(t / L"locked file.txt", "x", kHidden | kReadOnly);
   Put(t / L"plain file.txt", "x");
 
-  EXPECT_EQ(Send(s, L"CreateDirectory", {t / L"new dir"}), kSucceeded);
+  EXPECT_EQ(Send(s(), L"CreateDirectory", {t / L"new dir"}), kSucceeded);
   EXPECT_NE(harness::Attributes(t / L"new dir") & FILE_ATTRIBUTE_DIRECTORY, 0u);
-  EXPECT_EQ(Send(s, L"CreateDirectory", {t / L"new dir"}), L"FAILURE:  errCode -1 from create directory");
-  EXPECT_EQ(Send(s, L"CreateDirectory", {t / L"no parent\\child"}), L"FAILURE:  errCode -1 from create directory");
+  EXPECT_EQ(Send(s(), L"CreateDirectory", {t / L"new dir"}), L"FAILURE:  errCode -1 from create directory");
+  EXPECT_EQ(Send(s(), L"CreateDirectory", {t / L"no parent\\child"}), L"FAILURE:  errCode -1 from create directory");
   EXPECT_FALSE(harness::FileExists(t / L"no parent"));
-  EXPECT_EQ(Send(s, L"CreateDirectory", {t / L"new dir\\child"}), kSucceeded);
+  EXPECT_EQ(Send(s(), L"CreateDirectory", {t / L"new dir\\child"}), kSucceeded);
 
-  EXPECT_EQ(Send(s, L"Delete", {t / L"ro file.txt"}), kSucceeded);
+  EXPECT_EQ(Send(s(), L"Delete", {t / L"ro file.txt"}), kSucceeded);
   EXPECT_FALSE(harness::FileExists(t / L"ro file.txt"));
-  EXPECT_EQ(Send(s, L"Delete", {t / L"ro file.txt"}), L"FAILURE:  errCode 2 from attempted delete");
-  EXPECT_EQ(Send(s, L"Delete", {t / L"new dir"}), L"FAILURE:  errCode 5 from attempted delete");
+  EXPECT_EQ(Send(s(), L"Delete", {t / L"ro file.txt"}), L"FAILURE:  errCode 2 from attempted delete");
+  EXPECT_EQ(Send(s(), L"Delete", {t / L"new dir"}), L"FAILURE:  errCode 5 from attempted delete");
   EXPECT_TRUE(harness::FileExists(t / L"new dir\\child"));
   {
     Locked lock(t / L"locked file.txt");
-    EXPECT_EQ(Send(s, L"Delete", {t / L"locked file.txt"}), L"FAILURE:  errCode 32 from attempted delete");
+    EXPECT_EQ(Send(s(), L"Delete", {t / L"locked file.txt"}), L"FAILURE:  errCode 32 from attempted delete");
   }
   EXPECT_EQ(ReadOnlyAndHidden(t / L"locked file.txt"), kHidden | kReadOnly);
 
-  EXPECT_EQ(Send(s, L"DeleteDirectory", {tree}), kSucceeded);
+  EXPECT_EQ(Send(s(), L"DeleteDirectory", {tree}), kSucceeded);
   EXPECT_FALSE(harness::FileExists(tree));
-  EXPECT_EQ(Send(s, L"DeleteDirectory", {t / L"plain file.txt"}), kSucceeded);
+  EXPECT_EQ(Send(s(), L"DeleteDirectory", {t / L"plain file.txt"}), kSucceeded);
   EXPECT_FALSE(harness::FileExists(t / L"plain file.txt"));
 
-  EXPECT_EQ(Send(s, L"DeleteDirectory", {t / L"missing"}), L"FAILURE:  errCode 2 from delete directory");
+  EXPECT_EQ(Send(s(), L"DeleteDirectory", {t / L"missing"}), L"FAILURE:  errCode 2 from delete directory");
   EXPECT_FALSE(harness::FileExists(t / L"missing"));
 
-  ExpectCleanExit(s);
+  ExpectCleanExit(s());
 }

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,18 +54,27 @@ class Session {
   bool finished_ = false;
 };
 
-// The fixture of a suite whose every test talks to one helper started with -debug: connected
-// before the test's body and, unless the body ended the session itself, disconnected after it
-// and checked to have exited with 0.
+// The fixture of a suite whose every test talks to one helper started with -debug: started and
+// connected at its first use, so that whatever a test prepares first (links made on the Unix
+// side among it) is in place before the helper runs; at the end, unless the test ended the
+// session itself, disconnected and checked to have exited with 0.
 class ConnectedTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(s.Connect(), 0u); }
+  Session& s() {
+    if (!session_) {
+      session_.emplace();
+      EXPECT_EQ(session_->Connect(), 0u);
+    }
+    return *session_;
+  }
   void TearDown() override {
-    if (!s.ended()) {
-      EXPECT_EQ(s.Disconnect().exitCode, 0u);
+    if (session_ && !session_->ended()) {
+      EXPECT_EQ(session_->Disconnect().exitCode, 0u);
     }
   }
-  Session s;
+
+ private:
+  std::optional<Session> session_;
 };
 
 // Runs the helper to its end with no pipe client (for the registry modes), capturing its
