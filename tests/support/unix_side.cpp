@@ -6,7 +6,6 @@
 
 #include "support/files.h"
 #include "win32/text.h"
-#include "win32/unique.h"
 
 namespace support {
 
@@ -20,8 +19,10 @@ int RunUnixShell(const std::string& command) {
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
+  // For a Unix program Wine gives no handles back: what it leaves in PROCESS_INFORMATION is not
+  // ours to close (measured: hProcess 0, hThread a stale stack value that may equal a live handle
+  // of this process, a thread's among them).
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
-  win32::UniqueHandle thread(pi.hThread), process(pi.hProcess);
   std::wstring markerPath = L"Z:" + win32::Widen(marker);  // Z: is the Unix root
   for (int waited = 0; waited < 3000; ++waited) {
     std::string status;
