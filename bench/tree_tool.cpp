@@ -78,6 +78,23 @@ int CopyFiles(const std::wstring& source, const std::wstring& target) {
   return 0;
 }
 
+// Lists the tree below top breadth first, by names relative to it ("\\a", "\\a\\f.txt"): its
+// directories, the top itself first as "", parents before children, and its files.
+void ListTree(const std::wstring& top, std::vector<std::wstring>& directories, std::vector<std::wstring>& files) {
+  directories.assign(1, std::wstring());
+  for (std::size_t i = 0; i < directories.size(); ++i) {
+    const std::wstring dir = directories[i];  // a copy: the vector grows below
+    WIN32_FIND_DATAW entry;
+    win32::UniqueFind find(FindFirstFileExW((top + dir + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                            FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    for (BOOL found = find ? TRUE : FALSE; found; found = FindNextFileW(find.get(), &entry)) {
+      std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? directories : files).push_back(dir + L"\\" + name);
+    }
+  }
+}
+
 // Calls step(i) for every i below count on `threads` threads, each taking the next i from one
 // shared counter. The last error of a step that returned FALSE, or 0.
 template <typename Step>
@@ -96,34 +113,18 @@ DWORD ForEachOnThreads(long threads, std::size_t count, Step step) {
   return failure;
 }
 
-// What the platform alone can do with a tree: list it all (making the target's directories), then
+// What the platform alone can do with a tree: list it all, make the target's directories, then
 // copy the files on `threads` threads taking the next file from one shared counter. Timed from
 // the walk's start to the last copy's end.
 int CopyThreads(long threads, const std::wstring& source, const std::wstring& target) {
   double start = Now();
-  std::vector<std::pair<std::wstring, std::wstring>> files;
-  std::vector<std::pair<std::wstring, std::wstring>> pending{{source, target}};
-  if (!CreateDirectoryW(target.c_str(), nullptr)) return static_cast<int>(GetLastError());
-  while (!pending.empty()) {
-    auto [from, to] = pending.back();
-    pending.pop_back();
-    WIN32_FIND_DATAW entry;
-    win32::UniqueFind find(FindFirstFileExW((from + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
-                                            nullptr, FIND_FIRST_EX_LARGE_FETCH));
-    if (!find) continue;
-    do {
-      std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        if (!CreateDirectoryW((to + L"\\" + name).c_str(), nullptr)) return static_cast<int>(GetLastError());
-        pending.emplace_back(from + L"\\" + name, to + L"\\" + name);
-      } else {
-        files.emplace_back(from + L"\\" + name, to + L"\\" + name);
-      }
-    } while (FindNextFileW(find.get(), &entry));
+  std::vector<std::wstring> directories, files;
+  ListTree(source, directories, files);
+  for (const std::wstring& dir : directories) {  // parents first
+    if (!CreateDirectoryW((target + dir).c_str(), nullptr)) return static_cast<int>(GetLastError());
   }
   DWORD failure = ForEachOnThreads(threads, files.size(), [&](std::size_t i) {
-    return CopyFileW(files[i].first.c_str(), files[i].second.c_str(), FALSE);
+    return CopyFileW((source + files[i]).c_str(), (target + files[i]).c_str(), FALSE);
   });
   if (failure) return static_cast<int>(failure);
   std::printf("sample copythreads_s %.9g\n", Now() - start);
@@ -135,23 +136,12 @@ int CopyThreads(long threads, const std::wstring& source, const std::wstring& ta
 // first. Timed from the walk's start to the last removal.
 int DeleteThreads(long threads, const std::wstring& top) {
   double start = Now();
-  std::vector<std::wstring> files, directories{top};
-  for (std::size_t i = 0; i < directories.size(); ++i) {
-    std::wstring dir = directories[i];  // a copy: the vector grows below
-    WIN32_FIND_DATAW entry;
-    win32::UniqueFind find(FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
-                                            nullptr, FIND_FIRST_EX_LARGE_FETCH));
-    if (!find) continue;
-    do {
-      std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? directories : files).push_back(dir + L"\\" + name);
-    } while (FindNextFileW(find.get(), &entry));
-  }
-  DWORD failure = ForEachOnThreads(threads, files.size(), [&](std::size_t i) { return DeleteFileW(files[i].c_str()); });
-  // Listed breadth first, so the reverse order removes every directory after its children.
-  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
-    if (!RemoveDirectoryW(it->c_str())) failure = GetLastError();
+  std::vector<std::wstring> directories, files;
+  ListTree(top, directories, files);
+  DWORD failure =
+      ForEachOnThreads(threads, files.size(), [&](std::size_t i) { return DeleteFileW((top + files[i]).c_str()); });
+  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {  // children before parents
+    if (!RemoveDirectoryW((top + *it).c_str())) failure = GetLastError();
   }
   if (failure) return static_cast<int>(failure);
   std::printf("sample deletethreads_s %.9g\n", Now() - start);

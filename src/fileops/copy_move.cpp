@@ -100,7 +100,7 @@ struct CopyLevel {
 class TreeCopy {
  public:
   explicit TreeCopy(WorkObserver* work)
-      : work_(work), pool_(CopyWorkerCount(), [this](const CopyJob& job) { CopyFile(job); }) {}
+      : work_(work), pool_(CopyWorkerCount(), [this](const CopyJob& job) { CopyOneFile(job); }) {}
   // Walks the source directory into the target directory (both full paths; the target exists,
   // or its creation's code is `result`). Returns once every copy has ended.
   int Run(const std::wstring& source, const std::wstring& target, int result);
@@ -117,7 +117,7 @@ class TreeCopy {
   void CountTree(const std::wstring& source, std::uint64_t& files, std::uint64_t& bytes) const;
 
   // One file's copy, on a worker or on the walk's thread; a failure is kept in its walk order.
-  void CopyFile(const CopyJob& job) {
+  void CopyOneFile(const CopyJob& job) {
     int code = CopyEntry(job);
     if (code == 0) return;
     AcquireSRWLockExclusive(&copiesLock_);
@@ -296,7 +296,7 @@ int TreeCopy::Run(const std::wstring& source, const std::wstring& target, int re
     job_.from.assign(level.from).append(entry.cFileName);
     job_.to.assign(level.to).append(entry.cFileName);
     job_.bytes = (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
-    if (!pool_.Submit(job_)) CopyFile(job_);  // the queue is full, or there is no worker: copied here
+    if (!pool_.Submit(job_)) CopyOneFile(job_);  // the queue is full, or there is no worker: copied here
   }
   pool_.Finish();
   if (cut_) return ERROR_CANCELLED;
