@@ -57,7 +57,7 @@ struct Options {
   std::wstring args;
   bool trace = false;
   bool start = true;
-  bool elevate = !client::RunningUnderWine();
+  bool elevate = !win32::RunningUnderWine();
   bool progress = true;
   bool checkLocation = true;
   DWORD timeoutMs = 30000;

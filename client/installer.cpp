@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "link.h"
+#include "win32/late_bound.h"
 #include "plugin_installer/client.h"
 
 namespace client {
@@ -135,7 +136,7 @@ Result Installer::Start(const InstallerOptions& options) {
       return refused;
     }
   }
-  bool elevated = options.elevate && !RunningUnderWine();
+  bool elevated = options.elevate && !win32::RunningUnderWine();
   // A pipe of the session's own: nobody can have made its name before, nor stand in its way.
   std::wstring sessionName = options.sessionPipe ? MakeSessionName() : std::wstring();
   std::wstring arguments = options.arguments;

@@ -163,11 +163,6 @@ std::wstring ReplyText(const std::vector<unsigned char>& raw) {
   return text;
 }
 
-bool RunningUnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 std::wstring PathBesideProgram(const std::wstring& fileName) {
   wchar_t self[MAX_PATH * 4];
   DWORD n = GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));

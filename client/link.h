@@ -54,8 +54,6 @@ DWORD CheckHelperLocation(const std::wstring& exePath, std::wstring& why);
 // The reply text of a raw reply message: the units before the first NUL.
 std::wstring ReplyText(const std::vector<unsigned char>& raw);
 
-// True when running under Wine (where there is no elevation prompt to ask for).
-bool RunningUnderWine();
 // The full path of a file beside the running program.
 std::wstring PathBesideProgram(const std::wstring& fileName);
 

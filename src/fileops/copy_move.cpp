@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <unordered_set>
 #include <vector>
 
 #include "fileops/copy_pool.h"
@@ -9,6 +10,7 @@
 #include "fileops/fileops.h"
 #include "fileops/full_path.h"
 #include "fileops/read_only_guard.h"
+#include "fileops/target.h"
 #include "win32/unique.h"
 
 namespace {
@@ -16,39 +18,6 @@ namespace {
 // A source directory that is one of the walk's own ancestors, or a directory of the target's tree:
 // entering it would copy the tree, or the copy's own output, into itself for ever.
 constexpr int kLoop = ERROR_CANT_RESOLVE_FILENAME;
-
-BOOL RunTransfer(const std::wstring& source, const std::wstring& target, Transfer transfer) {
-  if (transfer == Transfer::Move) return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
-  return CopyFileW(source.c_str(), target.c_str(), /*failIfExists*/ FALSE);
-}
-
-// One file's copy under an observer: the bytes reported as they move, and a stop that ends the
-// copy part-way. The platform then removes the partial target, so no torn file is left.
-struct WatchedCopy {
-  WorkObserver* work;
-  std::uint64_t reported = 0;
-  bool stopped = false;
-};
-
-DWORD CALLBACK OnCopyProgress(LARGE_INTEGER, LARGE_INTEGER transferred, LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD,
-                              HANDLE, HANDLE, LPVOID data) {
-  WatchedCopy& copy = *static_cast<WatchedCopy*>(data);
-  auto now = static_cast<std::uint64_t>(transferred.QuadPart);
-  if (now > copy.reported) {
-    copy.work->Advanced(0, now - copy.reported);
-    copy.reported = now;
-  }
-  if (!copy.work->ShouldStop()) return PROGRESS_CONTINUE;
-  copy.stopped = true;
-  return PROGRESS_CANCEL;
-}
-
-// TransferEntry's copy with CopyFileExW. 0, or the copy's code; `copy.stopped` when the stop ended it.
-int CopyWatchedFile(const std::wstring& source, const std::wstring& target, WatchedCopy& copy) {
-  ReadOnlyGuard readOnly(target);
-  BOOL ok = CopyFileExW(source.c_str(), target.c_str(), &OnCopyProgress, &copy, nullptr, 0);
-  return readOnly.Finish(ok);
-}
 
 // The full form of a directory path for the walk, without a trailing separator but for a
 // root's ("\\?\\C:\\").
@@ -86,12 +55,24 @@ bool IsTargetInsideSource(const std::wstring& source, const std::wstring& target
 
 // One source directory of the walk and the target directory it goes to.
 struct CopyLevel {
-  std::wstring from, to;  // full "\\?\" paths, each ending in a backslash
+  std::wstring from;  // its full "\\?\" path, ending in a backslash
+  SharedTarget to;
   FileIdentity identity;
   win32::UniqueFind listing;
   WIN32_FIND_DATAW entry;
   bool started = false;
+  // The names taken in `to` so far, in capitals: two source names that differ only in case (a
+  // case-sensitive folder may hold both) would land on one target name.
+  std::unordered_set<std::wstring> names;
 };
+
+// A name as the file system compares it, without regard to case.
+std::wstring FoldCase(const wchar_t* name) {
+  std::wstring folded(name);
+  LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name, static_cast<int>(folded.size()), folded.data(),
+                static_cast<int>(folded.size()), nullptr, nullptr, 0);
+  return folded;
+}
 
 // The walk of a tree copy. It runs on the request's thread, in listing order, and streams: it
 // makes each target directory before anything below it is handed on, and hands the file copies
@@ -100,41 +81,42 @@ struct CopyLevel {
 class TreeCopy {
  public:
   explicit TreeCopy(WorkObserver* work)
-      : work_(work), pool_(CopyWorkerCount(), [this](const CopyJob& job) { CopyOneFile(job); }) {}
-  // Walks the source directory into the target directory (both full paths; the target exists,
-  // or its creation's code is `result`). Returns once every copy has ended.
-  int Run(const std::wstring& source, const std::wstring& target, int result);
+      : work_(work),
+        pool_(CopyWorkerCount(), [this](const CopyJob& job, std::vector<char>& buffer) { CopyOneFile(job, buffer); }) {}
+  // Walks the source directory (its full path) into the target directory, which is held open.
+  // Returns once every copy has ended.
+  int Run(const std::wstring& source, SharedTarget target);
 
  private:
   void Keep(int code) { failure_.Keep(order_, code); }
   // The next entry of the level's listing. False at its end; a failed listing counts here.
   bool NextEntry(CopyLevel& level);
-  // Enters a subdirectory: its target made (or its failure counted), its level pushed.
-  void EnterDirectory(const std::wstring& from, const std::wstring& to);
+  // Enters a subdirectory: its target opened or made (or its failure counted), its level pushed.
+  void EnterDirectory(const std::wstring& from, const wchar_t* name, const SharedTarget& into);
   bool IsOnThePath(const FileIdentity& identity) const;
   bool IsInTheTargetTree(const std::wstring& final) const;
   // The files and bytes the walk will copy from the source (its top's final path).
   void CountTree(const std::wstring& source, std::uint64_t& files, std::uint64_t& bytes) const;
 
   // One file's copy, on a worker or on the walk's thread; a failure is kept in its walk order.
-  void CopyOneFile(const CopyJob& job) {
-    int code = CopyEntry(job);
+  void CopyOneFile(const CopyJob& job, std::vector<char>& buffer) {
+    int code = CopyEntry(job, buffer);
     if (code == 0) return;
     AcquireSRWLockExclusive(&copiesLock_);
     copies_.Keep(job.order, code);
     ReleaseSRWLockExclusive(&copiesLock_);
   }
-  int CopyEntry(const CopyJob& job) {
-    if (!work_) return TransferEntry(job.from, job.to, Transfer::Copy);
-    if (work_->ShouldStop()) {
+  int CopyEntry(const CopyJob& job, std::vector<char>& buffer) {
+    if (StopAsked(work_)) {
       cut_ = true;  // skipped; the walk's result is the stop's
       return 0;
     }
-    WatchedCopy copy{work_};
-    int code = CopyWatchedFile(job.from, job.to, copy);
-    if (copy.stopped) cut_ = true;
-    work_->Advanced(1, job.bytes > copy.reported ? job.bytes - copy.reported : 0);
-    return copy.stopped ? 0 : code;
+    FileCopyWatch watch{work_};
+    int code = CopyFileInto(job.from, *job.into, job.to, watch, buffer);
+    if (!work_) return code;
+    if (watch.stopped) cut_ = true;
+    work_->Advanced(1, job.bytes > watch.reported ? job.bytes - watch.reported : 0);
+    return watch.stopped ? 0 : code;
   }
 
   // What the workers read and write; before pool_, which ends them first.
@@ -144,6 +126,7 @@ class TreeCopy {
   OrderedFailure copies_;
   CopyPool pool_;
   CopyJob job_;              // the next file to hand on
+  std::vector<char> buffer_;  // the walk's own, for the files it copies itself
   std::uint64_t order_ = 0;  // the current entry's place in walk order
   OrderedFailure failure_;   // the walk's own, apart from the copies'
   FileIdentity targetTop_;
@@ -233,7 +216,7 @@ bool TreeCopy::NextEntry(CopyLevel& level) {
   return false;
 }
 
-void TreeCopy::EnterDirectory(const std::wstring& from, const std::wstring& to) {
+void TreeCopy::EnterDirectory(const std::wstring& from, const wchar_t* name, const SharedTarget& into) {
   CopyLevel level;
   std::wstring final;
   if (int code = ReadPathIdentityAndFinalPath(from, level.identity, final)) {
@@ -244,33 +227,33 @@ void TreeCopy::EnterDirectory(const std::wstring& from, const std::wstring& to) 
     Keep(kLoop);  // not entered, and nothing made for it
     return;
   }
-  if (!PathExists(to)) Keep(CreateOneDirectory(to));  // the walk goes on into it all the same
+  auto target = std::make_shared<TargetDirectory>();
+  // A link there, or one that takes its place, is neither entered nor written through.
+  if (int code = OpenTargetDirectory(*into, name, *target)) {
+    Keep(code);
+    return;
+  }
   level.from = AsPrefix(from);
-  level.to = AsPrefix(to);
+  level.to = std::move(target);
   levels_.push_back(std::move(level));
 }
 
-int TreeCopy::Run(const std::wstring& source, const std::wstring& target, int result) {
-  Keep(result);  // the target's creation comes first
-  if (ReadPathIdentityAndFinalPath(target, targetTop_, targetFinal_) != 0) {
-    targetTop_ = FileIdentity{};
-    targetFinal_.clear();
-  }
-  CopyLevel top;
-  top.from = AsPrefix(source);
-  top.to = AsPrefix(target);
-  if (int code = ReadPathIdentityAndFinalPath(source, top.identity, sourceFinal_)) {
-    Keep(code);
-    return failure_.code;
-  }
-  levels_.push_back(std::move(top));
+int TreeCopy::Run(const std::wstring& source, SharedTarget target) {
+  EntryFacts top;
+  if (ReadEntryFacts(target->handle.get(), top) == 0) targetTop_ = top.identity;
+  if (ReadFinalPathOfHandle(target->handle.get(), targetFinal_) != 0) targetFinal_.clear();
+  CopyLevel first;
+  first.from = AsPrefix(source);
+  first.to = std::move(target);
+  if (int code = ReadPathIdentityAndFinalPath(source, first.identity, sourceFinal_)) return code;
+  levels_.push_back(std::move(first));
   if (work_ && work_->WantsTotals()) {
     std::uint64_t files = 0, bytes = 0;
     CountTree(source, files, bytes);
     work_->Planned(files, bytes);
   }
 
-  std::wstring from, to;
+  std::wstring from;
   while (!levels_.empty()) {
     if (StopAsked(work_)) {
       cut_ = true;
@@ -282,21 +265,26 @@ int TreeCopy::Run(const std::wstring& source, const std::wstring& target, int re
       continue;
     }
     const WIN32_FIND_DATAW& entry = level.entry;
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && entry.cFileName[0] == L'.') {
-      continue;  // ".", ".." and every dot-directory
-    }
+    const bool directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (directory && entry.cFileName[0] == L'.') continue;  // ".", ".." and every dot-directory
     ++order_;
-    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      from.assign(level.from).append(entry.cFileName);
-      to.assign(level.to).append(entry.cFileName);
-      EnterDirectory(from, to);  // `level` is not used after this
+    const std::uint64_t bytes = (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+    if (!level.names.insert(FoldCase(entry.cFileName)).second) {
+      Keep(ERROR_ALREADY_EXISTS);  // the name is taken by an earlier entry: neither merged nor overwritten
+      if (work_ && !directory) work_->Advanced(1, bytes);
+      continue;
+    }
+    from.assign(level.from).append(entry.cFileName);
+    if (directory) {
+      EnterDirectory(from, entry.cFileName, level.to);  // `level` is not used after this
       continue;
     }
     job_.order = order_;
-    job_.from.assign(level.from).append(entry.cFileName);
-    job_.to.assign(level.to).append(entry.cFileName);
-    job_.bytes = (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
-    if (!pool_.Submit(job_)) CopyOneFile(job_);  // the queue is full, or there is no worker: copied here
+    job_.from = from;
+    job_.to.assign(entry.cFileName);
+    job_.bytes = bytes;
+    job_.into = level.to;
+    if (!pool_.Submit(job_)) CopyOneFile(job_, buffer_);  // the queue is full, or there is no worker: copied here
   }
   pool_.Finish();
   if (cut_) return ERROR_CANCELLED;
@@ -304,27 +292,59 @@ int TreeCopy::Run(const std::wstring& source, const std::wstring& target, int re
   return failure_.code;
 }
 
+// The named target of a tree copy, opened as itself below its parent, or made: a volume's root
+// is opened as it is.
+int OpenTargetTop(const std::wstring& full, TargetDirectory& top) {
+  if (NamesVolumeOrShare(full)) {
+    top.handle.reset(CreateFileW(full.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    EntryFacts facts;
+    if (!top.handle || ReadEntryAttributesAndIndex(top.handle.get(), facts) != 0) return -1;
+    top.index = facts.identity.index;
+    return 0;
+  }
+  TargetDirectory parent;
+  std::wstring name;
+  if (OpenTargetParent(full, parent, name) != 0) return -1;  // the target cannot be made
+  return OpenTargetDirectory(parent, name, top);
+}
+
+// A move onto an existing name: a link to a directory is refused, a file link is replaced as
+// itself with no attribute of it (or of what it points to) touched.
+int MoveOntoLink(const std::wstring& source, const std::wstring& target, DWORD named) {
+  if (named & FILE_ATTRIBUTE_DIRECTORY) return kNotAsListed;
+  return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : static_cast<int>(GetLastError());
+}
+
 }  // namespace
 
-int TransferEntry(const std::wstring& source, const std::wstring& target, Transfer transfer) {
+int MoveEntry(const std::wstring& source, const std::wstring& target) {
+  DWORD named = GetFileAttributesW(target.c_str());
+  if (named != INVALID_FILE_ATTRIBUTES && IsLink(named)) return MoveOntoLink(source, target, named);
   // A move onto itself (another case, a short name, another form of the path) would lift the
   // read-only bit for nothing and never put it back: the platform's call alone gives the answer.
   // (Identities cost a volume query each; a missing target cannot be the source.)
-  if (transfer == Transfer::Move && PathExists(target) && NameTheSameEntry(source, target)) {
-    return RunTransfer(source, target, transfer) ? 0 : static_cast<int>(GetLastError());
+  if (named != INVALID_FILE_ATTRIBUTES && NameTheSameEntry(source, target)) {
+    return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : static_cast<int>(GetLastError());
   }
   ReadOnlyGuard readOnly(target);
-  BOOL ok = RunTransfer(source, target, transfer);
+  BOOL ok = MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
   return readOnly.Finish(ok);
 }
 
 int CopyFileOrTree(const std::wstring& source, const std::wstring& target, WorkObserver* work) {
   if (!PathExists(source)) return -1;
   if (!IsDirectory(source)) {
-    if (!work) return TransferEntry(source, target, Transfer::Copy);
-    WatchedCopy copy{work};
-    int code = CopyWatchedFile(source, target, copy);
-    return copy.stopped ? ERROR_CANCELLED : code;
+    std::wstring full;
+    if (int code = MakeFullPath(target, full)) return code;
+    TargetDirectory parent;
+    std::wstring name;
+    if (int code = OpenTargetParent(full, parent, name)) return code;
+    FileCopyWatch watch{work};
+    std::vector<char> buffer;
+    int code = CopyFileInto(source, parent, name, watch, buffer);
+    return watch.stopped ? ERROR_CANCELLED : code;
   }
 
   // An empty target has no prefix to build; a lone separator would write into the drive's root.
@@ -336,6 +356,7 @@ int CopyFileOrTree(const std::wstring& source, const std::wstring& target, WorkO
   // A target inside the source would be listed by the walk and copied into itself, level after
   // level, until the paths grow too long.
   if (IsTargetInsideSource(from, to)) return -1;
-  int result = PathExists(to) ? 0 : CreateOneDirectory(to);
-  return TreeCopy(work).Run(from, to, result);
+  auto top = std::make_shared<TargetDirectory>();
+  if (int code = OpenTargetTop(to, *top)) return code;
+  return TreeCopy(work).Run(from, std::move(top));
 }

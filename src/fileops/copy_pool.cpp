@@ -47,7 +47,8 @@ bool CopyPool::Submit(CopyJob& job) {
 DWORD WINAPI CopyPool::RunWorker(void* self) {
   auto& pool = *static_cast<CopyPool*>(self);
   CopyJob job;
-  while (pool.queue_.Pop(job)) pool.copy_(job);
+  std::vector<char> buffer;
+  while (pool.queue_.Pop(job)) pool.copy_(job, buffer);
   return 0;
 }
 

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fileops/bounded_queue.h"
+#include "fileops/target.h"
 #include "win32/unique.h"
 
 // One failure and its place in the walk's order.
@@ -27,11 +29,13 @@ struct OrderedFailure {
   }
 };
 
-// One file copy handed on by the walk. `bytes` is the file's size as its listing gave it.
+// One file copy handed on by the walk: the source's full path, the name it gets in the target
+// directory that `into` holds, and its size as its listing gave it.
 struct CopyJob {
   std::uint64_t order = 0;
   std::wstring from, to;
   std::uint64_t bytes = 0;
+  std::shared_ptr<const TargetDirectory> into;
 };
 
 // How many workers a tree copy starts beside the walk, which copies too whenever the queue is
@@ -46,7 +50,8 @@ CopyWorkerCounts CopyWorkerCount();
 
 class CopyPool {
  public:
-  using CopyOne = std::function<void(const CopyJob&)>;
+  // One job, with the copier's own buffer (each worker keeps one for all its jobs).
+  using CopyOne = std::function<void(const CopyJob&, std::vector<char>& buffer)>;
 
   // No thread starts before the first job.
   CopyPool(CopyWorkerCounts workers, CopyOne copy);

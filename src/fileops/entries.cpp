@@ -20,6 +20,14 @@ constexpr std::size_t kListingBytes = 8192;
 
 NTSTATUS OpenRelative(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG options,
                       win32::UniqueHandle& out) {
+  return CreateRelative(parent, name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                        options | FILE_OPEN_FOR_BACKUP_INTENT, out);
+}
+
+}  // namespace
+
+NTSTATUS CreateRelative(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                        ULONG options, win32::UniqueHandle& entry, bool* created) {
   UNICODE_STRING unicode;
   unicode.Buffer = const_cast<PWSTR>(name.c_str());
   unicode.Length = unicode.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
@@ -27,12 +35,16 @@ NTSTATUS OpenRelative(HANDLE parent, const std::wstring& name, ACCESS_MASK acces
   InitializeObjectAttributes(&attributes, &unicode, OBJ_CASE_INSENSITIVE, parent, nullptr);
   IO_STATUS_BLOCK io{};
   HANDLE handle = nullptr;
-  NTSTATUS status =
-      NtOpenFile(&handle, access, &attributes, &io, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                 options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT);
-  out.reset(status >= 0 ? handle : nullptr);  // the handle is written only on success
+  NTSTATUS status = NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                                 disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  entry.reset(status >= 0 ? handle : nullptr);  // the handle is written only on success
+  if (created) *created = status >= 0 && io.Information == FILE_CREATED;
   return status;
 }
+
+int CodeOfStatus(NTSTATUS status) { return status >= 0 ? 0 : static_cast<int>(RtlNtStatusToDosError(status)); }
+
+namespace {
 
 // Opens what the path names, links followed, asking only for its attributes.
 win32::UniqueHandle OpenToLook(const std::wstring& path) {
@@ -54,7 +66,9 @@ int ReadObjectName(HANDLE handle, std::wstring& final) {
   return 0;
 }
 
-int ReadFinalPathOf(HANDLE handle, std::wstring& final) {
+}  // namespace
+
+int ReadFinalPathOfHandle(HANDLE handle, std::wstring& final) {
   int code = 0;
   // A volume without a drive letter has no DOS name; its NT name serves for comparing as well.
   for (DWORD kind : {DWORD{VOLUME_NAME_DOS}, DWORD{VOLUME_NAME_NT}}) {
@@ -65,7 +79,11 @@ int ReadFinalPathOf(HANDLE handle, std::wstring& final) {
     }
     final.assign(needed, L'\0');
     DWORD length = GetFinalPathNameByHandleW(handle, final.data(), needed, kind);
-    if (length == 0 || length >= needed) continue;
+    if (length == 0 || length >= needed) {
+      code = length == 0 ? static_cast<int>(GetLastError()) : ERROR_MORE_DATA;  // failed, or grew in between
+      final.clear();
+      continue;
+    }
     final.resize(length);
     if (!final.empty() && final.back() == L'\\') final.pop_back();
     return 0;
@@ -77,8 +95,6 @@ int ReadFinalPathOf(HANDLE handle, std::wstring& final) {
   if (!final.empty() && final.back() == L'\\') final.pop_back();
   return 0;
 }
-
-}  // namespace
 
 int ReadPathIdentity(const std::wstring& path, FileIdentity& identity) {
   win32::UniqueHandle handle = OpenToLook(path);
@@ -92,7 +108,7 @@ int ReadPathIdentity(const std::wstring& path, FileIdentity& identity) {
 int ReadFinalPath(const std::wstring& path, std::wstring& final) {
   win32::UniqueHandle handle = OpenToLook(path);
   if (!handle) return static_cast<int>(GetLastError());
-  return ReadFinalPathOf(handle.get(), final);
+  return ReadFinalPathOfHandle(handle.get(), final);
 }
 
 int ReadPathIdentityAndFinalPath(const std::wstring& path, FileIdentity& identity, std::wstring& final) {
@@ -101,7 +117,7 @@ int ReadPathIdentityAndFinalPath(const std::wstring& path, FileIdentity& identit
   EntryFacts facts;
   if (int code = ReadEntryFacts(handle.get(), facts)) return code;
   identity = facts.identity;
-  return ReadFinalPathOf(handle.get(), final);
+  return ReadFinalPathOfHandle(handle.get(), final);
 }
 
 bool IsAtOrBelowFinal(const std::wstring& inner, const std::wstring& outer) {

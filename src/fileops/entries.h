@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ int ReadPathIdentity(const std::wstring& path, FileIdentity& identity);
 // The path of what `path` names with every link, short name and other spelling resolved
 // (GetFinalPathNameByHandleW), in the "\\?\" form, no trailing backslash. 0, or the error code.
 int ReadFinalPath(const std::wstring& path, std::wstring& final);
+// The final path of what the handle is open on, as ReadFinalPath gives it.
+int ReadFinalPathOfHandle(HANDLE handle, std::wstring& final);
 // Both of the above through one open of the path.
 int ReadPathIdentityAndFinalPath(const std::wstring& path, FileIdentity& identity, std::wstring& final);
 // True when `inner` is `outer` or lies below it; both final paths, compared without case.
@@ -74,6 +77,15 @@ class DirectoryListing {
   std::size_t offset_ = 0;
   bool pending_ = false;  // records left in buffer_ from offset_
 };
+
+// One NtCreateFile of `name` relative to the open directory `parent`, as itself (a link is opened,
+// not followed, where the platform can): the disposition (FILE_OPEN, FILE_CREATE, ...), share
+// mode and create options as given. The status; on success the handle, and in `created` whether
+// the entry was made.
+NTSTATUS CreateRelative(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                        ULONG options, win32::UniqueHandle& entry, bool* created = nullptr);
+// The platform's error code for an NT status.
+int CodeOfStatus(NTSTATUS status);
 
 // Opens `name`, an entry of the open directory `parent`, as itself: a link is opened, not
 // followed (where the platform can). `options` adds NT create options: FILE_DIRECTORY_FILE or

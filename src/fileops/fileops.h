@@ -29,17 +29,15 @@ int CreateOneDirectory(const std::wstring& path);
 // goes, and ERROR_CANCELLED once it asks to stop (what is gone stays gone).
 int DeleteDirectoryTree(const std::wstring& path, WorkObserver* work = nullptr);
 
-// What TransferEntry does with its one entry.
-enum class Transfer { Copy, Move };
-
-// One entry onto target, replacing what is there, a read-only target too (the read-only guard):
-// Copy is one CopyFileW of a file; Move is one MoveFileExW(MOVEFILE_REPLACE_EXISTING) of a file
-// or of a whole directory. 0 or the platform's last-error code.
-int TransferEntry(const std::wstring& source, const std::wstring& target, Transfer transfer);
-// "Copy": one file as TransferEntry does, or a directory tree walked into the directory target
-// (made if missing, merged if present). A tree is only ever copied: "Move" is one platform call.
-// -1 when the source is missing, the target directory cannot be made or lies inside the source;
-// else the code of the first failure in walk order. With an observer: its totals first where it
-// wants them, files and bytes reported as they go, and ERROR_CANCELLED once it asks to stop (the
-// file in flight is finished or removed, what is copied stays).
+// "Move": one MoveFileExW(MOVEFILE_REPLACE_EXISTING) of a file or of a whole directory, replacing a
+// read-only target too (the read-only guard). A target that is a link to a directory is refused
+// with kNotAsListed; a file link is replaced as itself. 0 or the platform's last-error code.
+int MoveEntry(const std::wstring& source, const std::wstring& target);
+// "Copy": one file, or a directory tree walked into the directory target (made if missing,
+// merged if present). Nothing in the target is followed: a link there is replaced as itself (a
+// file link) or refused with kNotAsListed (a link where a directory is to be entered), and the
+// walk goes on. -1 when the source is missing, the target directory cannot be made or lies inside
+// the source; else the code of the first failure in walk order. With an observer: its totals
+// first where it wants them, files and bytes reported as they go, and ERROR_CANCELLED once it
+// asks to stop (the file in flight is left out, what is copied stays).
 int CopyFileOrTree(const std::wstring& source, const std::wstring& target, WorkObserver* work = nullptr);

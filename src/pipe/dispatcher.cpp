@@ -15,7 +15,7 @@ using Words = std::vector<std::wstring>;
 
 int RunCopy(const Words& w, WorkObserver* work) { return CopyFileOrTree(w[1], w[2], work); }
 int RunDelete(const Words& w, WorkObserver*) { return DeleteOneFile(w[1]); }
-int RunMove(const Words& w, WorkObserver*) { return TransferEntry(w[1], w[2], Transfer::Move); }
+int RunMove(const Words& w, WorkObserver*) { return MoveEntry(w[1], w[2]); }
 int RunSetPath(const Words& w, WorkObserver*) {
   // A value with an unquoted space arrives as several words; storing only the first would cut
   // the machine's search path at that space.

@@ -55,6 +55,14 @@ LPWSTR* SplitCommandLine(LPCWSTR text, int* count) {
   return split(text, count);
 }
 
+bool RunningUnderWine() {
+  static const bool wine = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");  // in every process, never unloaded
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
 bool RunsUnderWow64() {
   using Ask = BOOL(WINAPI*)(HANDLE, PBOOL);
   static Ask ask = [] {

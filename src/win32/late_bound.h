@@ -18,6 +18,10 @@ bool RestrictDllSearch();
 // CommandLineToArgvW: from shcore.dll where it lives (Windows 8 on), else from shell32.dll.
 // Null with the last error set when neither can be had.
 LPWSTR* SplitCommandLine(LPCWSTR text, int* count);
+// True when the process runs under Wine, whose ntdll exports wine_get_version. Where Wine's
+// platform calls differ from Windows' in a way the caller must allow for (an open of a link "as
+// itself" follows it there), the caller asks this, and says why.
+bool RunningUnderWine();
 // IsWow64Process from kernel32.dll, which older systems do not export. True only when it exists
 // and says that this is a 32-bit process on 64-bit Windows.
 bool RunsUnderWow64();

@@ -25,14 +25,20 @@ struct KeptFailure {
   }
 };
 
+// A buffer for the copies that the test hands out itself.
+std::vector<char>& Scratch() {
+  static std::vector<char> scratch;
+  return scratch;
+}
+
 CopyJob Job(std::uint64_t order, const wchar_t* from, std::uint64_t bytes = 0) {
-  return CopyJob{order, from, L"t", bytes};
+  return CopyJob{order, from, L"t", bytes, nullptr};
 }
 
 // Hands the job on as the tree copy does: copied on this thread when the pool does not take it.
 template <typename Copy>
 void Hand(CopyPool& pool, CopyJob job, Copy& copy) {
-  if (!pool.Submit(job)) copy(job);
+  if (!pool.Submit(job)) copy(job, Scratch());
 }
 
 }  // namespace
@@ -43,7 +49,7 @@ TEST(CopyPool, TheFirstFailureInWalkOrderWinsNotTheFirstToEnd) {
     win32::UniqueHandle secondEnded(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     KeptFailure kept;
     // "first" fails only once "second" has failed; everything else succeeds.
-    auto copy = [&](const CopyJob& job) {
+    auto copy = [&](const CopyJob& job, std::vector<char>&) {
       if (job.from == L"first") {
         WaitForSingleObject(secondEnded.get(), 20000);
         kept.Keep(job.order, ERROR_DISK_FULL);
@@ -64,7 +70,7 @@ TEST(CopyPool, TheFirstFailureInWalkOrderWinsNotTheFirstToEnd) {
 
 TEST(CopyPool, EveryJobRunsOnceHereOrOnAWorkerAndFinishWaitsForAll) {
   std::atomic<std::uint64_t> sum{0}, runs{0};
-  auto copy = [&](const CopyJob& job) {
+  auto copy = [&](const CopyJob& job, std::vector<char>&) {
     sum += job.order;
     ++runs;
   };
@@ -79,7 +85,7 @@ TEST(CopyPool, EveryJobRunsOnceHereOrOnAWorkerAndFinishWaitsForAll) {
 
 TEST(CopyPool, WithoutWorkersTheCallerCopiesItself) {
   bool ran = false;
-  CopyPool pool({0, 0}, [&](const CopyJob&) { ran = true; });
+  CopyPool pool({0, 0}, [&](const CopyJob&, std::vector<char>&) { ran = true; });
   CopyJob job = Job(1, L"a", 1 << 30);
   EXPECT_FALSE(pool.Submit(job));
   pool.Finish();

@@ -53,7 +53,7 @@ using harness::ListingOrder;
 
 int Copy(const std::wstring& source, const std::wstring& target) { return CopyFileOrTree(source, target); }
 int Move(const std::wstring& source, const std::wstring& target) {
-  return TransferEntry(source, target, Transfer::Move);
+  return MoveEntry(source, target);
 }
 
 }  // namespace
