@@ -102,14 +102,31 @@ win32::UniqueHandle OpenTop(const std::wstring& full, const ACCESS_MASK (&tries)
   return top;
 }
 
-// One directory of the walk: its handle, held from its check until its own removal, and its listing.
+// One directory of the walk: its handle, held from its check until its own removal, its listing,
+// and its name and ID in its parent, to tell afterwards whether it went.
 struct Level {
-  Level(win32::UniqueHandle handle, DWORD attributes)
-      : directory(std::move(handle)), attributes(attributes), listing(directory.get()) {}
+  Level(win32::UniqueHandle handle, DWORD attributes, std::wstring name, ULONGLONG index)
+      : directory(std::move(handle)),
+        attributes(attributes),
+        listing(directory.get()),
+        name(std::move(name)),
+        index(index) {}
   win32::UniqueHandle directory;
   DWORD attributes;
   DirectoryListing listing;
+  std::wstring name;
+  ULONGLONG index;
 };
+
+// True when the directory of this ID is still there under its name: a deletion that the platform
+// accepted may not take place (Wine takes any directory's, and removes it only if it is empty when
+// the last handle closes), and one that another process still holds open is pending, not there.
+bool StillThere(HANDLE parent, const std::wstring& name, ULONGLONG index) {
+  win32::UniqueHandle entry;
+  EntryFacts facts;
+  return OpenEntry(parent, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_DIRECTORY_FILE, entry) == 0 &&
+         ReadEntryAttributesAndIndex(entry.get(), facts) == 0 && facts.identity.index == index;
+}
 
 // Entries are left in place with kNotAsListed when they are no longer what their listing said
 // when they are opened, and so are links that the platform opens only as their targets (Wine
@@ -132,6 +149,7 @@ class TreeRemover {
     int code = 0;
     win32::UniqueHandle directory;
     DWORD attributes = 0;  // the directory's
+    ULONGLONG index = 0;
   };
   // One entry of a level: a file or a link is deleted; a directory opened and handed back, to be walked.
   Outcome RemoveEntry(HANDLE parent, const ListedEntry& listed);
@@ -228,6 +246,7 @@ TreeRemover::Outcome TreeRemover::RemoveEntry(HANDLE parent, const ListedEntry& 
   } else {
     outcome.directory = std::move(entry);
     outcome.attributes = facts.attributes;
+    outcome.index = facts.identity.index;
   }
   return outcome;
 }
@@ -239,7 +258,7 @@ int TreeRemover::RemoveTree(win32::UniqueHandle top, DWORD attributes) {
   };
   // A stack of levels rather than recursion: a tree may be thousands of levels deep.
   std::vector<Level> levels;
-  levels.emplace_back(std::move(top), attributes);
+  levels.emplace_back(std::move(top), attributes, std::wstring(), 0);
   ListedEntry listed;
   while (!levels.empty()) {
     if (StopAsked(work_)) return ERROR_CANCELLED;
@@ -247,16 +266,23 @@ int TreeRemover::RemoveTree(win32::UniqueHandle top, DWORD attributes) {
     int code = 0;
     if (!level.listing.Next(listed, code)) {
       keep(code);
-      keep(RemoveEmptied(level.directory.get(), level.attributes));
-      levels.pop_back();
+      code = RemoveEmptied(level.directory.get(), level.attributes);
+      const std::wstring name = std::move(level.name);
+      const ULONGLONG index = level.index;
+      levels.pop_back();  // the last handle closes: a classic deletion takes place now
+      // Something made in it meanwhile keeps it: not empty (the top is judged by the caller).
+      if (code == 0 && !levels.empty() && StillThere(levels.back().directory.get(), name, index)) {
+        code = ERROR_DIR_NOT_EMPTY;
+      }
+      keep(code);
       continue;
     }
     Outcome outcome = RemoveEntry(level.directory.get(), listed);
     if (work_ && !IsPlainDirectory(listed.attributes)) work_->Advanced(1, listed.size);  // gone or failed
     if (outcome.code == ERROR_FILE_NOT_FOUND) continue;                                  // gone already, or going
     keep(outcome.code);
-    if (outcome.directory) {
-      levels.emplace_back(std::move(outcome.directory), outcome.attributes);  // `level` is not used after this
+    if (outcome.directory) {  // `level` is not used after this
+      levels.emplace_back(std::move(outcome.directory), outcome.attributes, listed.name, outcome.index);
     }
   }
   return result;
@@ -290,6 +316,7 @@ int DeleteDirectoryTree(const std::wstring& path, WorkObserver* work) {
   if (!(again.identity == facts.identity) || IsLink(again.attributes) != IsLink(facts.attributes)) {
     return kNotAsListed;  // swapped between the two opens
   }
+  look.reset();  // the last handle but the walk's must be gone before the top can go
   TreeRemover remover(work);
   if (!IsPlainDirectory(facts.attributes)) return remover.Remove(top.get(), facts.attributes);  // a file or a link
   if (work && work->WantsTotals()) {
@@ -297,5 +324,12 @@ int DeleteDirectoryTree(const std::wstring& path, WorkObserver* work) {
     CountTree(full, work, files, bytes);
     work->Planned(files, bytes);
   }
-  return remover.RemoveTree(std::move(top), facts.attributes);
+  int code = remover.RemoveTree(std::move(top), facts.attributes);
+  // The reply says the tree is gone only when its top is.
+  if (code == 0) {
+    win32::UniqueHandle still = OpenTop(full, kLookRights);
+    EntryFacts now;
+    if (still && ReadEntryFacts(still.get(), now) == 0 && now.identity == facts.identity) code = ERROR_DIR_NOT_EMPTY;
+  }
+  return code;
 }

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cwctype>
 #include <string>
 #include <vector>
@@ -240,4 +241,50 @@ TEST_F(DeleteTree, PlatformCodesForWhatCannotGo) {
   EXPECT_FALSE(harness::FileExists(t / L"tree\\a.txt"));
   EXPECT_EQ(RequestTreeDelete(s(), t / L"tree\\"), kSucceeded);  // a trailing backslash is accepted
   EXPECT_FALSE(harness::FileExists(t / L"tree"));
+}
+
+// A second process keeps making files in the tree while it is deleted: the reply says SUCCEEDED
+// only if the tree is gone, and a failure (145, not empty) while it is still there.
+TEST_F(DeleteTree, ATreeFilledWhileItIsDeletedIsReportedWhenItStays) {
+  TempDir t;
+  const std::wstring tree = t / L"growing", script = t / L"fill.py";
+  harness::WriteFileText(script,
+                         "import os, sys, time\n"
+                         "top, stop, done = sys.argv[1:4]\n"
+                         "n = 0\n"
+                         "while not os.path.exists(stop):\n"
+                         "    try:\n"
+                         "        open(os.path.join(top, 'new%d' % n), 'w').close()\n"
+                         "        n += 1\n"
+                         "    except OSError:\n"
+                         "        pass\n"
+                         "    time.sleep(0.001)\n"
+                         "open(done, 'w').close()\n");
+  int stayed = 0;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    harness::MakeDirectory(tree);
+    for (int d = 0; d < 20; ++d) {
+      const std::wstring dir = tree + L"\\d" + std::to_wstring(d);
+      harness::MakeDirectory(dir);
+      for (int f = 0; f < 25; ++f) harness::WriteFileText(dir + L"\\f" + std::to_wstring(f), "x");
+    }
+    const std::wstring stop = t / (L"stop" + std::to_wstring(run)), done = t / (L"done" + std::to_wstring(run));
+    ASSERT_TRUE(support::StartUnixPython(script, {tree, stop, done}));
+    // The filler has begun once its first file is there.
+    for (int waited = 0; waited < 500 && !harness::FileExists(tree + L"\\new0"); ++waited) Sleep(10);
+    const std::wstring reply = RequestTreeDelete(s(), tree);
+    const bool there = harness::FileExists(tree);
+    harness::WriteFileText(stop, "stop");
+    if (there) {
+      EXPECT_EQ(reply, Failure(ERROR_DIR_NOT_EMPTY));
+      ++stayed;
+    } else {
+      EXPECT_EQ(reply, kSucceeded);
+    }
+    for (int waited = 0; waited < 1000 && !harness::FileExists(done); ++waited) Sleep(10);
+    ASSERT_TRUE(harness::FileExists(done)) << "the filler did not stop";
+    harness::RemoveTree(tree);
+  }
+  std::printf("the tree stayed %d times of 3\n", stayed);
 }

@@ -134,12 +134,8 @@ TEST_F(TargetLinks, FoldersSwappedForLinksWhileACopyRunsNeverLeadAWriteOutside) 
                          "        except OSError:\n"
                          "            pass\n"
                          "open(done, 'w').write(str(swaps))\n");
-  const std::string command = "python3 " + support::ShellQuote(support::UnixPath(script)) + " " +
-                              support::ShellQuote(support::UnixPath(target)) + " " +
-                              support::ShellQuote(support::UnixPath(outside.folder + L"\\keep")) + " " +
-                              support::ShellQuote(support::UnixPath(stop)) + " " +
-                              support::ShellQuote(support::UnixPath(done)) + " " + std::to_string(kFolders);
-  ASSERT_EQ(support::RunUnixShell(command + " &"), 0);
+  ASSERT_TRUE(support::StartUnixPython(script, {target, outside.folder + L"\\keep", stop, done,
+                                               std::to_wstring(kFolders)}));
 
   int succeeded = 0;
   for (int copy = 0; copy < kCopies; ++copy) {

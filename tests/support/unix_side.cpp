@@ -53,6 +53,18 @@ std::string UnixPath(const std::wstring& path) {
   return out;
 }
 
+bool StartUnixPython(const std::wstring& script, const std::vector<std::wstring>& args) {
+  std::string command = "python3 ";
+  command += ShellQuote(UnixPath(script));
+  for (const std::wstring& arg : args) {
+    std::string unix = UnixPath(arg);
+    command += ' ';
+    command += ShellQuote(unix.empty() || arg.find(L'\\') == std::wstring::npos ? win32::Narrow(arg) : unix);
+  }
+  command += " &";
+  return RunUnixShell(command) == 0;
+}
+
 bool MakeUnixLink(const std::wstring& link, const std::wstring& target) {
   std::string from = UnixPath(link), to = UnixPath(target);
   if (from.empty() || to.empty()) return false;

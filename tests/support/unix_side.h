@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace support {
 
@@ -13,6 +14,9 @@ int RunUnixShell(const std::string& command);
 std::string ShellQuote(const std::string& text);
 // The Unix path of a Windows path (wine_get_unix_file_name), empty when there is none.
 std::string UnixPath(const std::wstring& path);
+// Starts a Python script on the Unix side, in the background, with these Windows paths (and
+// words) as its arguments, each given as its Unix path where it has one. True when it started.
+bool StartUnixPython(const std::wstring& script, const std::vector<std::wstring>& args);
 // Makes `link` a symbolic link to `target` (both Windows paths). True on success.
 bool MakeUnixLink(const std::wstring& link, const std::wstring& target);
 
