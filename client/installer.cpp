@@ -127,7 +127,12 @@ Result Installer::Start(const InstallerOptions& options) {
   Disconnect();
   auto session = std::make_unique<Session>();
   if (!session->readEvent || !session->writeEvent || !session->stopEvent) return Failure(GetLastError());
-  std::wstring path = options.helperPath.empty() ? PathBesideProgram(kHelperName) : options.helperPath;
+  // The helper judged is the helper started: one full path for both, no search.
+  std::wstring path;
+  if (DWORD e = MakeFullHelperPath(options.helperPath.empty() ? PathBesideProgram(kHelperName) : options.helperPath,
+                                   path)) {
+    return Failure(e);
+  }
   if (options.checkLocation) {
     std::wstring why;
     if (DWORD e = CheckHelperLocation(path, why)) {

@@ -144,7 +144,8 @@ DWORD StartHelperProcess(const std::wstring& exePath, const std::wstring& argume
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+  // The program named, and no other: without it the platform would search for the first word.
+  if (!CreateProcessW(exePath.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
     return GetLastError();
   }
   win32::UniqueHandle thread(pi.hThread);
@@ -161,6 +162,17 @@ std::wstring ReplyText(const std::vector<unsigned char>& raw) {
     text += c;
   }
   return text;
+}
+
+DWORD MakeFullHelperPath(const std::wstring& path, std::wstring& full) {
+  DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return GetLastError();
+  full.assign(needed, L'\0');
+  DWORD length = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+  if (length == 0) return GetLastError();
+  if (length >= needed) return ERROR_FILENAME_EXCED_RANGE;  // the current directory changed in between
+  full.resize(length);
+  return 0;
 }
 
 std::wstring PathBesideProgram(const std::wstring& fileName) {

@@ -37,8 +37,9 @@ std::wstring SessionPipeName(const std::wstring& session);
 DWORD OpenHelperPipe(const std::wstring& session, DWORD serverId, HANDLE serverProcess, DWORD timeoutMs, DWORD flags,
                      win32::UniqueHandle& pipe, DWORD& foreignId);
 
-// Starts the helper: through the elevation prompt (ShellExecuteExW "runas"), or plainly, sharing
-// this process's standard handles. 0 or the last error code.
+// Starts the helper at exePath, a full path (no search): through the elevation prompt
+// (ShellExecuteExW "runas"), or plainly, sharing this process's standard handles. 0 or the last
+// error code.
 DWORD StartHelperProcess(const std::wstring& exePath, const std::wstring& arguments, bool elevated,
                          win32::UniqueHandle& process, DWORD& processId);
 
@@ -54,6 +55,9 @@ DWORD CheckHelperLocation(const std::wstring& exePath, std::wstring& why);
 // The reply text of a raw reply message: the units before the first NUL.
 std::wstring ReplyText(const std::vector<unsigned char>& raw);
 
+// The one full path of the helper to judge and to start, resolved once against the current
+// directory. 0 or the error code.
+DWORD MakeFullHelperPath(const std::wstring& path, std::wstring& full);
 // The full path of a file beside the running program.
 std::wstring PathBesideProgram(const std::wstring& fileName);
 

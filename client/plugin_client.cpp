@@ -236,11 +236,11 @@ struct DebugEvents {
 
 // Runs on its own thread: the thread that creates a debuggee must be the one that waits for
 // its debug events.
-void RunDebugLoop(const std::shared_ptr<HelperProcess::State>& state, std::wstring commandLine) {
+void RunDebugLoop(const std::shared_ptr<HelperProcess::State>& state, std::wstring exePath, std::wstring commandLine) {
   ParentAttribute startup(state->parent);
   PROCESS_INFORMATION pi{};
   BOOL ok =
-      CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS | startup.flags(),
+      CreateProcessW(exePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS | startup.flags(),
                      nullptr, nullptr, &startup.info().StartupInfo, &pi);
   {
     std::lock_guard<std::mutex> lock(state->mutex);
@@ -305,9 +305,12 @@ DWORD HelperProcess::Start(const std::wstring& exePath, const std::wstring& argu
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->debugThread.joinable() || state_->process) return ERROR_ALREADY_INITIALIZED;
   }
-  std::wstring commandLine = MakeCommandLine(exePath, arguments);
+  // The program named, resolved once, and no other: no search for the first word.
+  std::wstring full;
+  if (DWORD e = MakeFullHelperPath(exePath, full)) return e;
+  std::wstring commandLine = MakeCommandLine(full, arguments);
   if (launch == Launch::Debugged) {
-    state_->debugThread = std::thread(RunDebugLoop, state_, commandLine);
+    state_->debugThread = std::thread(RunDebugLoop, state_, full, commandLine);
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->changed.wait(lock, [&] { return state_->started; });
     return state_->startError;
@@ -315,7 +318,7 @@ DWORD HelperProcess::Start(const std::wstring& exePath, const std::wstring& argu
   if (launch == Launch::Elevated || (launch == Launch::Plain && !state_->parent)) {
     win32::UniqueHandle process;
     DWORD id = 0;
-    if (DWORD e = StartHelperProcess(exePath, arguments, launch == Launch::Elevated, process, id)) return e;
+    if (DWORD e = StartHelperProcess(full, arguments, launch == Launch::Elevated, process, id)) return e;
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->process = std::move(process);
     state_->processId = id;
@@ -330,7 +333,7 @@ DWORD HelperProcess::Start(const std::wstring& exePath, const std::wstring& argu
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, startup.flags(), nullptr, nullptr, &si,
+  if (!CreateProcessW(full.c_str(), commandLine.data(), nullptr, nullptr, TRUE, startup.flags(), nullptr, nullptr, &si,
                       &pi)) {
     return GetLastError();
   }

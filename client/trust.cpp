@@ -74,6 +74,61 @@ ACCESS_MASK MapFileRights(ACCESS_MASK mask) {
   return mask;
 }
 
+// What an entry is judged for: the object it sits on, or (on a folder) the files and the folders
+// that will inherit it. An inherit-only entry applies to what a folder holds, never to the folder.
+enum class Scope { Itself, Files, Folders };
+
+bool AppliesTo(BYTE flags, Scope scope) {
+  switch (scope) {
+    case Scope::Itself:
+      return (flags & INHERIT_ONLY_ACE) == 0;
+    case Scope::Files:
+      return (flags & OBJECT_INHERIT_ACE) != 0;
+    case Scope::Folders:
+      return (flags & CONTAINER_INHERIT_ACE) != 0;
+  }
+  return false;
+}
+
+// In the list's order, as the platform reads it: a deny entry takes its rights away from the
+// allow entries after it, for its own account, and for everyone when it names Everyone. Only the
+// entries that apply in this scope count, deny entries as well as allow entries.
+bool FindChangingEntry(PACL dacl, Scope scope, bool folder, std::wstring& account, std::wstring& right) {
+  struct Denied {
+    PSID sid;
+    ACCESS_MASK mask;
+  };
+  std::vector<Denied> denied;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&header)) || !AppliesTo(header->AceFlags, scope)) continue;
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
+      auto* ace = reinterpret_cast<ACCESS_DENIED_ACE*>(header);
+      denied.push_back({&ace->SidStart, MapFileRights(ace->Mask)});
+      continue;
+    }
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) continue;
+    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+    PSID sid = &ace->SidStart;
+    if (IsTrusted(sid)) continue;
+    ACCESS_MASK granted = MapFileRights(ace->Mask);
+    for (const Denied& d : denied) {
+      if (EqualSid(d.sid, sid) || IsWellKnown(d.sid, WinWorldSid)) granted &= ~d.mask;
+    }
+    const bool asFolder = scope == Scope::Folders || (scope == Scope::Itself && folder);
+    for (const NamedRight& r : kChangingRights) {
+      const wchar_t* name = asFolder ? r.folder : r.file;
+      if (!name || !(granted & r.mask)) continue;
+      account = AccountName(sid);
+      right = std::wstring(L"may ") + name;
+      if (header->AceFlags & INHERITED_ACE) right += L" (inherited)";
+      if (scope != Scope::Itself) right += L" in what it holds";
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool FindUntrustedChanger(PSECURITY_DESCRIPTOR descriptor, bool folder, std::wstring& account, std::wstring& right) {
@@ -91,38 +146,11 @@ bool FindUntrustedChanger(PSECURITY_DESCRIPTOR descriptor, bool folder, std::wst
     right = L"has every right: there is no access list";
     return true;
   }
-  // In the list's order, as the platform reads it: a deny entry takes its rights away from the
-  // allow entries after it, for its own account, and for everyone when it names Everyone.
-  struct Denied {
-    PSID sid;
-    ACCESS_MASK mask;
-  };
-  std::vector<Denied> denied;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    ACE_HEADER* header = nullptr;
-    if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) continue;
-    if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
-      auto* ace = reinterpret_cast<ACCESS_DENIED_ACE*>(header);
-      denied.push_back({&ace->SidStart, MapFileRights(ace->Mask)});
-      continue;
-    }
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) continue;
-    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
-    PSID sid = &ace->SidStart;
-    if (IsTrusted(sid)) continue;
-    ACCESS_MASK granted = MapFileRights(ace->Mask);
-    for (const Denied& d : denied) {
-      if (EqualSid(d.sid, sid) || IsWellKnown(d.sid, WinWorldSid)) granted &= ~d.mask;
-    }
-    for (const NamedRight& r : kChangingRights) {
-      const wchar_t* name = folder ? r.folder : r.file;
-      if (!name || !(granted & r.mask)) continue;
-      account = AccountName(sid);
-      right = std::wstring(L"may ") + name;
-      if (header->AceFlags & INHERITED_ACE) right += L" (inherited)";
-      if (header->AceFlags & INHERIT_ONLY_ACE) right += L" in what it holds";
-      return true;
-    }
+  // Judged for the object itself, and for a folder also for what it holds: the files and the
+  // folders made in it later, which get its inheritable entries.
+  for (Scope scope : {Scope::Itself, Scope::Files, Scope::Folders}) {
+    if (scope != Scope::Itself && !folder) break;
+    if (FindChangingEntry(dacl, scope, folder, account, right)) return true;
   }
   return false;
 }

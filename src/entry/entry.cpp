@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <optional>
 #include <string>
 
 #include "trace/trace.h"
@@ -17,15 +18,16 @@ namespace {
 enum class Mode { PipeService, CheckRegistry, FixRegistry };
 
 // Takes the words in order: "-debug" turns tracing on, "-session:..." names the session's pipe;
-// the first registry option ends the scan.
-Mode ScanOptions(LPWSTR* words, int count, std::wstring& session) {
+// the first registry option ends the scan. A second session word makes the name one that is never
+// in form, so that the helper refuses to start rather than pick one of the two.
+Mode ScanOptions(LPWSTR* words, int count, std::optional<std::wstring>& session) {
   const std::size_t sessionWord = std::wcslen(protocol::SessionWord);
   for (int i = 0; i < count; ++i) {
     const wchar_t* word = words[i];
     if (std::wcscmp(word, L"-debug") == 0) {
       TraceEnabled = true;
     } else if (std::wcsncmp(word, protocol::SessionWord, sessionWord) == 0) {
-      session = word + sessionWord;
+      session = session ? *session + L' ' + word : std::wstring(word + sessionWord);
     } else if (std::wcscmp(word, L"-checkRegistry") == 0) {
       return Mode::CheckRegistry;
     } else if (std::wcscmp(word, L"-fixRegistry") == 0) {
@@ -39,7 +41,7 @@ Mode ScanOptions(LPWSTR* words, int count, std::wstring& session) {
 
 int RunProgram(const wchar_t* commandLine) {
   Mode mode = Mode::PipeService;
-  std::wstring session;
+  std::optional<std::wstring> session;
   if (commandLine) {
     int count = 0;
     win32::UniqueLocal<LPWSTR*> words(win32::SplitCommandLine(commandLine, &count));

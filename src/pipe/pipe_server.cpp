@@ -190,7 +190,7 @@ bool IsSessionName(const std::wstring& session, DWORD starter) {
   return true;
 }
 
-int RunPipeServer(const std::wstring& session) {
+int RunPipeServer(const std::optional<std::wstring>& session) {
   // Without the process that started us there is nobody to serve: a pipe would wait for ever.
   StarterProcess starter = FindStarterProcess();
   if (!starter.handle) {
@@ -216,12 +216,12 @@ int RunPipeServer(const std::wstring& session) {
   // first instance or not at all, so that nobody who made the name before can share it.
   std::wstring name = protocol::PipeName;
   DWORD firstInstance = 0;
-  if (!session.empty()) {
-    if (!IsSessionName(session, starter.id)) {
-      if (TraceEnabled) Trace(L"*** ERROR:  the session pipe's name is not in form: %s\n", session.c_str());
+  if (session) {
+    if (!IsSessionName(*session, starter.id)) {
+      if (TraceEnabled) Trace(L"*** ERROR:  the session pipe's name is not in form: %s\n", session->c_str());
       return 1;
     }
-    name = name + L'.' + session;
+    name = name + L'.' + *session;
     firstInstance = FILE_FLAG_FIRST_PIPE_INSTANCE;
   }
 

@@ -19,6 +19,33 @@ bool IsBlank(wchar_t c) {
   return c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// Unicode's format characters (category Cf): invisible, and part of no folder's name anyone typed.
+bool IsFormat(char32_t c) {
+  if (c < 0x10000) {
+    return c == 0x00AD || (c >= 0x0600 && c <= 0x0605) || c == 0x061C || c == 0x06DD || c == 0x070F ||
+           (c >= 0x0890 && c <= 0x0891) || c == 0x08E2 || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) ||
+           c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+  }
+  return c == 0x110BD || c == 0x110CD || (c >= 0x13430 && c <= 0x1343F) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
+         (c >= 0x1D173 && c <= 0x1D17A) || c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F);
+}
+
+// True when value[start, end) names a folder: it holds something besides blanks and format
+// characters, and that is more than full stops and slashes (".", "\.", "/", a lone backslash),
+// which would put the current folder or the current drive's root on every search path.
+bool NamesAFolder(const std::wstring& value, std::size_t start, std::size_t end) {
+  for (std::size_t i = start; i < end; ++i) {
+    char32_t c = value[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < end && value[i + 1] >= 0xDC00 && value[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (value[++i] - 0xDC00);
+    }
+    if ((c < 0x10000 && IsBlank(static_cast<wchar_t>(c))) || IsFormat(c)) continue;
+    if (c != L'.' && c != L'\\' && c != L'/') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::wstring MakeSystemPathText(const std::wstring& value) {
@@ -32,11 +59,7 @@ bool HasPathEntry(const std::wstring& value) {
   for (std::size_t start = 0; start <= value.size();) {
     std::size_t end = value.find(L';', start);
     if (end == std::wstring::npos) end = value.size();
-    std::size_t first = start, last = end;
-    while (first < last && IsBlank(value[first])) ++first;
-    while (last > first && IsBlank(value[last - 1])) --last;
-    // A lone backslash names the current drive's root, not a folder anyone meant.
-    if (last > first && !(last - first == 1 && value[first] == L'\\')) return true;
+    if (NamesAFolder(value, start, end)) return true;
     start = end + 1;
   }
   return false;

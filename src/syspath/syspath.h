@@ -9,9 +9,9 @@
 // ERROR_INVALID_PARAMETER and nothing is written.
 int SetSystemPath(const std::wstring& value);
 
-// True when the list holds an entry: a piece between semicolons that holds more than white space
-// and control characters (Unicode's, NBSP and the ideographic space among them) and is more than
-// a lone backslash.
+// True when the list holds an entry: a piece between semicolons that holds more than white space,
+// control and format characters (Unicode's: NBSP, the ideographic space, U+200B, U+FEFF among
+// them) and more than full stops and slashes (".", "\.", "/", a lone backslash).
 bool HasPathEntry(const std::wstring& value);
 
 // The text stored for a value: it ends in exactly the backslash it had, or gets one added. A

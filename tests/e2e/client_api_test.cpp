@@ -182,3 +182,34 @@ TEST(ClientApi, AHelperThatOthersCouldChangeIsNotStarted) {
   EXPECT_EQ(installer.helperProcessId(), 0u);
   EXPECT_FALSE(installer.extended());
 }
+
+// A relative helper path means the file in the current directory, for the location check and for
+// the start alike: the check judges that one full path and the start runs it, with no search that
+// could pick the helper beside the program instead.
+TEST(ClientApi, ARelativeHelperPathIsJudgedAndStartedAsOneFullPath) {
+  TempDir dir;
+  const std::wstring copy = dir / L"TarnwickPluginInstaller.exe";
+  ASSERT_TRUE(CopyFileW(harness::HelperPath().c_str(), copy.c_str(), TRUE));
+  wchar_t saved[MAX_PATH];
+  ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, saved), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(dir.path().c_str()));
+  client::InstallerOptions options;
+  options.helperPath = L"TarnwickPluginInstaller.exe";
+  client::Installer checked;
+  client::Result refused = checked.Start(options);  // a folder its user owns: refused
+  options.checkLocation = false;
+  client::Installer installer;
+  client::Result started = installer.Start(options);
+  SetCurrentDirectoryW(saved);
+
+  EXPECT_EQ(refused.code, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(refused.message.rfind(copy + L":", 0), 0u) << harness::Narrow(refused.message);
+  ASSERT_TRUE(started.ok()) << harness::Narrow(started.message);
+  win32::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, installer.helperProcessId()));
+  wchar_t image[MAX_PATH * 2];
+  DWORD size = MAX_PATH * 2;
+  ASSERT_TRUE(process && QueryFullProcessImageNameW(process.get(), 0, image, &size));
+  EXPECT_EQ(CompareStringOrdinal(image, static_cast<int>(size), copy.c_str(), static_cast<int>(copy.size()), TRUE),
+            CSTR_EQUAL)
+      << harness::Narrow(image);
+}

@@ -227,6 +227,11 @@ TEST_F(SystemPathTest, StoresTheValueByTheTextRule) {
       {client::MakeRequest(L"SetPathEnvVar", {L"\x00a0;\x00a0"}), Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
       {client::MakeRequest(L"SetPathEnvVar", {L"\\"}), Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
       {client::MakeRequest(L"SetPathEnvVar", {L"\\;\x2028\\\x0085"}), Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
+      {client::MakeRequest(L"SetPathEnvVar", {L"/"}), Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
+      {client::MakeRequest(L"SetPathEnvVar", {L"."}), Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
+      {client::MakeRequest(L"SetPathEnvVar", {L"\\."}), Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
+      {client::MakeRequest(L"SetPathEnvVar", {L"\x200b"}), Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
+      {client::MakeRequest(L"SetPathEnvVar", {L"\xfeff;\x200b"}), Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
       {L"SetPathEnvVar", L"FAILURE:  Insufficient file args for setpath", L"", REG_SZ},
       {L"SetPathEnvVar \"\" C:\\x", Failure(ERROR_INVALID_PARAMETER), L"", REG_SZ},
   };

@@ -89,6 +89,27 @@ TEST(SessionPipe, ANameNotInFormIsRefused) {
   }
 }
 
+// An empty session word, or a second one, is out of form too: the helper never falls back on the
+// well-known name, nor picks one of two names.
+TEST(SessionPipe, AnEmptyOrARepeatedWordIsRefused) {
+  const std::string good = Id(GetCurrentProcessId()) + "." + std::string(32, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"-session:", ""},
+      {"-session:BAD -session:", "BAD -session:"},
+      {"-session:" + good + " -session:" + good, good + " -session:" + good},
+  };
+  for (const auto& [words, traced] : cases) {
+    SCOPED_TRACE(words);
+    client::HelperProcess helper;
+    ASSERT_EQ(helper.Start(harness::HelperPath(), L"-debug " + harness::Widen(words), client::Launch::Debugged), 0u);
+    DWORD code = 0;
+    ASSERT_TRUE(helper.Wait(20000, code));
+    EXPECT_EQ(code, 1u);
+    EXPECT_TRUE(HasLine(helper.TraceLines(), "*** ERROR:  the session pipe's name is not in form: " + traced + "\n"))
+        << testing::PrintToString(helper.TraceLines());
+  }
+}
+
 // A helper given a session's name serves it as it serves the well-known one.
 TEST(SessionPipe, TheSessionsPipeIsServedAsTheWellKnownOneIs) {
   const std::wstring session = client::MakeSessionName();

@@ -34,7 +34,7 @@ TEST(MakeSystemPathText, EndsInExactlyTheBackslashItHadOrGetsOne) {
   }
 }
 
-TEST(HasPathEntry, OnlySeparatorsBlanksAndLoneBackslashesHoldNone) {
+TEST(HasPathEntry, OnlySeparatorsBlanksFormatCharactersDotsAndSlashesHoldNone) {
   struct Case {
     const wchar_t* value;
     bool entry;
@@ -57,9 +57,21 @@ TEST(HasPathEntry, OnlySeparatorsBlanksAndLoneBackslashesHoldNone) {
       {L"a;;b", true},
       {L" ;x; ", true},
       {L"\x3000;C:\\x;\x00a0", true},  // one real entry among blanks
-      {L"\\\\", true},                 // two backslashes: not the lone one
+      // Full stops and slashes alone name the current folder or drive's root, no folder anyone meant.
+      {L"/", false},
+      {L".", false},
+      {L"\\.", false},
+      {L"\\\\", false},
+      {L".\\;/\\;\\.\\", false},
+      {L" . ;\x200b/", false},
+      // Format characters (Cf) are invisible: alone they are no entry either.
+      {L"\x200b", false},
+      {L"\xfeff", false},
+      {L"\x200b\xfeff;\x2060 \x00ad", false},
+      {L"\xdb40\xdc01", false},  // U+E0001, a tag: a format character beyond the BMP
       {L"\\a", true},
-      {L"\x200b", true},  // zero width space is a format character, not white space
+      {L"..\\x", true},
+      {L"\x200b" L"C:\\x", true},  // a real entry with a format character in it is stored as received
       {L"C:\\a;", true},
       {L"%X%", true},
   };

@@ -52,6 +52,18 @@ TEST(HelperLocation, OnlyAdministratorsSystemAndTrustedInstallerMayChangeIt) {
       {"no access list at all", L"", false, true, L"Everyone", L"no access list"},
       {"owned by a plain user", L"O:S-1-5-21-1-2-3-1001D:(A;;FA;;;BA)", true, true, L"S-1-5-21-1-2-3-1001", L"owns it"},
       {"Users may only delete the file", L"O:BAD:(A;;FA;;;BA)(A;;SD;;;BU)", false, true, L"Users", L"delete"},
+      // Inherit-only entries apply only to what a folder holds: a deny of that kind takes nothing
+      // from the folder's own entries, nor from a file's, for Everyone or the same account.
+      {"an inherit-only deny for Everyone leaves Users the folder",
+       L"O:BAD:(D;OICIIO;FA;;;WD)(A;;FA;;;BA)(A;;0x1301bf;;;BU)", true, true, L"Users", L"add files"},
+      {"an inherit-only deny for Users leaves them the folder", L"O:BAD:(D;OICIIO;FW;;;BU)(A;;FW;;;BU)(A;;FA;;;BA)",
+       true, true, L"Users", L"add files"},
+      {"an inherit-only deny on a file applies to nothing", L"O:BAD:(D;IO;FW;;;BU)(A;;FW;;;BU)(A;;FA;;;BA)", false,
+       true, L"Users", L"write data"},
+      {"an inherit-only deny does cancel what the children would get",
+       L"O:BAD:(D;OICIIO;FW;;;BU)(A;OICIIO;FW;;;BU)(A;;FA;;;BA)", true, false, L"", L""},
+      {"an allow only for subfolders", L"O:BAD:(A;;FA;;;BA)(A;CIIO;0x4;;;BU)", true, true, L"Users",
+       L"add folders in what it holds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
