@@ -326,7 +326,16 @@ int MoveEntry(const std::wstring& source, const std::wstring& target) {
   // read-only bit for nothing and never put it back: the platform's call alone gives the answer.
   // (Identities cost a volume query each; a missing target cannot be the source.)
   if (named != INVALID_FILE_ATTRIBUTES && NameTheSameEntry(source, target)) {
-    return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : static_cast<int>(GetLastError());
+    if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return static_cast<int>(GetLastError());
+    // Two names of one file (hard links): a rename may leave both (POSIX's does, and Wine's). The
+    // move is done when the target's name alone is left; the same name in another spelling is
+    // one name, and stays.
+    std::wstring from, to;
+    if (PathExists(source) && ReadFinalPath(source, from) == 0 && ReadFinalPath(target, to) == 0 &&
+        CompareStringOrdinal(from.c_str(), -1, to.c_str(), -1, TRUE) != CSTR_EQUAL) {
+      return DeleteOneFile(source);
+    }
+    return 0;
   }
   ReadOnlyGuard readOnly(target);
   BOOL ok = MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);

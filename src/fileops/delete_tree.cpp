@@ -11,32 +11,11 @@
 
 namespace {
 
-// The deletion that takes the name at once and ignores the read-only bit: FileDispositionInfoEx
-// with POSIX_SEMANTICS and IGNORE_READONLY_ATTRIBUTE, Windows 10 1809 and later. Declared here,
-// since the build targets Windows 7, where the call fails and the classic deletion is used.
-constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-constexpr DWORD kDispositionDelete = 0x1;           // FILE_DISPOSITION_FLAG_DELETE
-constexpr DWORD kDispositionPosix = 0x2;            // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
-constexpr DWORD kDispositionIgnoreReadOnly = 0x10;  // FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE
-constexpr DWORD kDeleteAtOnce = kDispositionDelete | kDispositionPosix | kDispositionIgnoreReadOnly;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// The attribute bits that an attribute write takes back as they were read.
-constexpr DWORD kWritableAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                                      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
-                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
 // The file system's own ID in the listing, where it gives one, must be the handle's.
 bool IsListedEntry(const ListedEntry& listed, const EntryFacts& facts) {
   if (listed.fileId == 0 || listed.fileId == -1) return true;
   return static_cast<ULONGLONG>(listed.fileId) == facts.identity.index;
-}
-
-// Clears the read-only bit through the handle; every other bit is written back as read.
-void ClearReadOnly(HANDLE entry, DWORD attributes) {
-  FILE_BASIC_INFO basic{};  // times of zero stay as they are
-  DWORD kept = attributes & kWritableAttributes;
-  basic.FileAttributes = kept ? kept : FILE_ATTRIBUTE_NORMAL;
-  SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof(basic));
 }
 
 bool OpensAsRoot(const std::wstring& root, const FileIdentity& identity) {
@@ -181,20 +160,7 @@ void CountTree(const std::wstring& full, const WorkObserver* work, std::uint64_t
 }
 
 int TreeRemover::Remove(HANDLE entry, DWORD attributes) {
-  if (posixDelete_) {
-    DWORD flags = kDeleteAtOnce;  // FILE_DISPOSITION_INFO_EX holds just these flags
-    if (SetFileInformationByHandle(entry, kDispositionInfoEx, &flags, sizeof(flags))) return 0;
-    DWORD code = GetLastError();
-    if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_FUNCTION) {
-      return static_cast<int>(code);
-    }
-    posixDelete_ = false;
-  }
-  // The classic deletion refuses a read-only entry; the name goes when the last handle closes.
-  if (attributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(entry, attributes);
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  if (SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof(disposition))) return 0;
-  return static_cast<int>(GetLastError());
+  return DeleteThroughHandle(entry, attributes, posixDelete_, /*restoreOnFailure*/ false);
 }
 
 // Without POSIX deletion a deleted child keeps its name until every handle to it is closed, and

@@ -16,6 +16,32 @@ struct InternalInformation {  // FILE_INTERNAL_INFORMATION
   LARGE_INTEGER IndexNumber;
 };
 constexpr int kSharingRetries = 10;
+// The deletion that takes the name at once and ignores the read-only bit: FileDispositionInfoEx
+// with POSIX_SEMANTICS and IGNORE_READONLY_ATTRIBUTE, Windows 10 1809 and later. Declared here,
+// since the build targets Windows 7, where the call fails and the classic deletion is used.
+constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;           // FILE_DISPOSITION_FLAG_DELETE
+constexpr DWORD kDispositionPosix = 0x2;            // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;  // FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE
+constexpr DWORD kDeleteAtOnce = kDispositionDelete | kDispositionPosix | kDispositionIgnoreReadOnly;
+// The attribute bits that an attribute write takes back as they were read.
+constexpr DWORD kWritableAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+void WriteAttributes(HANDLE entry, DWORD attributes) {
+  FILE_BASIC_INFO basic{};  // times of zero stay as they are
+  DWORD kept = attributes & (kWritableAttributes | FILE_ATTRIBUTE_READONLY);
+  basic.FileAttributes = kept ? kept : FILE_ATTRIBUTE_NORMAL;
+  SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof(basic));
+}
+
+// True when the file has other names than the one it was opened by.
+bool HasOtherNames(HANDLE entry) {
+  FILE_STANDARD_INFO standard{};
+  return GetFileInformationByHandleEx(entry, FileStandardInfo, &standard, sizeof(standard)) &&
+         standard.NumberOfLinks > 1;
+}
 constexpr std::size_t kListingBytes = 8192;
 
 NTSTATUS OpenRelative(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG options,
@@ -156,6 +182,32 @@ int ReadEntryAttributesAndIndex(HANDLE handle, EntryFacts& facts) {
   NTSTATUS status = NtQueryInformationFile(handle, &io, &internal, sizeof(internal), kFileInternalInformation);
   if (status < 0) return static_cast<int>(RtlNtStatusToDosError(status));
   facts.identity.index = static_cast<ULONGLONG>(internal.IndexNumber.QuadPart);
+  return 0;
+}
+
+void ClearReadOnly(HANDLE entry, DWORD attributes) { WriteAttributes(entry, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}); }
+
+int DeleteThroughHandle(HANDLE entry, DWORD attributes, bool& posix, bool restoreOnFailure) {
+  if (posix) {
+    DWORD flags = kDeleteAtOnce;  // FILE_DISPOSITION_INFO_EX holds just these flags
+    if (SetFileInformationByHandle(entry, kDispositionInfoEx, &flags, sizeof(flags))) return 0;
+    DWORD code = GetLastError();
+    if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_FUNCTION) {
+      return static_cast<int>(code);
+    }
+    posix = false;
+  }
+  // The classic deletion refuses a read-only entry; the name goes when the last handle closes.
+  const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly) ClearReadOnly(entry, attributes);
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof(disposition))) {
+    DWORD code = GetLastError();
+    if (readOnly && restoreOnFailure) WriteAttributes(entry, attributes);
+    return static_cast<int>(code);
+  }
+  // Set through the handle before it closes: the names that stay see the file as it was.
+  if (readOnly && HasOtherNames(entry)) WriteAttributes(entry, attributes);
   return 0;
 }
 

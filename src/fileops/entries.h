@@ -55,6 +55,17 @@ inline bool IsPlainDirectory(DWORD attributes) {
 // An entry that is not of the kind its listing said, found so when it was opened.
 constexpr int kNotAsListed = 4395;  // ERROR_REPARSE_POINT_ENCOUNTERED
 
+// Clears the read-only bit through the handle; every other bit is written back as read.
+void ClearReadOnly(HANDLE entry, DWORD attributes);
+
+// Deletes the entry the handle is open on (with DELETE and the attribute rights): a file, a link
+// itself, or an empty directory. Where the platform can (`posix`, cleared for good once it
+// cannot), the name goes at once and the read-only bit is ignored; else the classic deletion,
+// for which a read-only bit is lifted and the name goes with the last handle. Attributes belong
+// to the file, not the name: when other names of the file remain (hard links), the bit is put
+// back for them, and with `restoreOnFailure` also when the deletion fails. 0 or the error code.
+int DeleteThroughHandle(HANDLE entry, DWORD attributes, bool& posix, bool restoreOnFailure);
+
 // One entry as the listing of its directory gave it.
 struct ListedEntry {
   std::wstring name;

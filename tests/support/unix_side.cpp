@@ -65,6 +65,11 @@ bool StartUnixPython(const std::wstring& script, const std::vector<std::wstring>
   return RunUnixShell(command) == 0;
 }
 
+bool MakeUnixHardLink(const std::wstring& link, const std::wstring& target) {
+  std::string from = UnixPath(link), to = UnixPath(target);
+  return !from.empty() && !to.empty() && RunUnixShell("ln " + ShellQuote(to) + " " + ShellQuote(from)) == 0;
+}
+
 bool MakeUnixLink(const std::wstring& link, const std::wstring& target) {
   std::string from = UnixPath(link), to = UnixPath(target);
   if (from.empty() || to.empty()) return false;

@@ -17,6 +17,8 @@ std::string UnixPath(const std::wstring& path);
 // Starts a Python script on the Unix side, in the background, with these Windows paths (and
 // words) as its arguments, each given as its Unix path where it has one. True when it started.
 bool StartUnixPython(const std::wstring& script, const std::vector<std::wstring>& args);
+// Makes `link` a second name (a hard link) of the file `target`, both Windows paths. True on success.
+bool MakeUnixHardLink(const std::wstring& link, const std::wstring& target);
 // Makes `link` a symbolic link to `target` (both Windows paths). True on success.
 bool MakeUnixLink(const std::wstring& link, const std::wstring& target);
 
