@@ -102,8 +102,41 @@ bool CallWatch::OnBreakpoint(HANDLE process, DWORD threadId, const void* address
   return ours;
 }
 
+bool CallStub::Arm(HANDLE process, const void* function, unsigned argumentCount, DWORD result) {
+  const auto at = reinterpret_cast<DWORD_PTR>(function);
+  BYTE theirs[16] = {};
+  if (!at || !ReadBytes(process, at, theirs, sizeof(theirs)) || std::memcmp(theirs, function, sizeof(theirs)) != 0) {
+    return false;
+  }
+  if (!Patch(process, at, 0xCC, &entryByte_)) return false;
+  entry_ = at;
+  argumentCount_ = argumentCount;
+  result_ = result;
+  return true;
+}
+
+bool CallStub::OnBreakpoint(HANDLE process, DWORD threadId, const void* address, std::vector<DWORD>& arguments) {
+  if (!entry_ || reinterpret_cast<DWORD_PTR>(address) != entry_) return false;
+  Patch(process, entry_, entryByte_, nullptr);
+  entry_ = 0;
+  win32::UniqueHandle thread(OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, threadId));
+  CONTEXT context{};
+  context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+  if (!thread || !GetThreadContext(thread.get(), &context)) return false;
+  // At a stdcall function's entry: the return address on top of the stack, the arguments above it.
+  std::vector<DWORD> stack(1 + argumentCount_);
+  if (!ReadBytes(process, context.Esp, stack.data(), stack.size() * sizeof(DWORD))) return false;
+  arguments.assign(stack.begin() + 1, stack.end());
+  context.Eax = result_;
+  context.Eip = stack[0];
+  context.Esp += static_cast<DWORD>(stack.size() * sizeof(DWORD));  // the callee pops its arguments
+  return SetThreadContext(thread.get(), &context) != FALSE;
+}
+
 #else
 
+bool CallStub::Arm(HANDLE, const void*, unsigned, DWORD) { return false; }
+bool CallStub::OnBreakpoint(HANDLE, DWORD, const void*, std::vector<DWORD>&) { return false; }
 bool CallWatch::Arm(HANDLE, const void*, const char*) { return false; }
 bool CallWatch::OnBreakpoint(HANDLE, DWORD, const void*, bool& returned) {
   returned = false;

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 namespace client {
 
 // Two one-shot breakpoints: one on the function's entry, found through the debuggee's import
@@ -22,6 +24,25 @@ class CallWatch {
   BYTE entryByte_ = 0;
   DWORD_PTR back_ = 0;
   BYTE backByte_ = 0;
+};
+
+// A one-shot stand-in for a stdcall function of a system DLL, which the debuggee maps where this
+// process does: the debuggee's first call of it returns `result` at once, without running it, and
+// its arguments are kept. x86 only; elsewhere Arm finds nothing.
+class CallStub {
+ public:
+  // At the loader's breakpoint, with the function's address in this process. False when the
+  // debuggee's code there is not the same (the DLL lies elsewhere) or cannot be patched.
+  bool Arm(HANDLE process, const void* function, unsigned argumentCount, DWORD result);
+  // For each breakpoint event of the debuggee. True when the breakpoint was ours: the call has
+  // returned to its caller, and `arguments` holds what it was passed.
+  bool OnBreakpoint(HANDLE process, DWORD threadId, const void* address, std::vector<DWORD>& arguments);
+
+ private:
+  DWORD_PTR entry_ = 0;
+  BYTE entryByte_ = 0;
+  unsigned argumentCount_ = 0;
+  DWORD result_ = 0;
 };
 
 }  // namespace client

@@ -89,6 +89,10 @@ struct HelperProcess::State {
   std::vector<std::string> lines;
   std::function<void(const std::string&)> traceHook;
   HANDLE parent = nullptr;
+  const void* stubbedFunction = nullptr;  // StubSystemCall's, in this process
+  unsigned stubbedArguments = 0;
+  DWORD stubbedResult = 0;
+  HelperProcess::StubbedCall stubbed;
   bool listening = false;      // the helper's first ConnectNamedPipe has returned
   bool listenUnknown = false;  // that call cannot be watched
   std::thread debugThread;
@@ -173,6 +177,7 @@ struct DebugEvents {
   const std::shared_ptr<HelperProcess::State>& state;
   HANDLE process;
   CallWatch listen;
+  CallStub stub;
   const void* imageBase = nullptr;
   bool loaderBreakpointSeen = false;
 
@@ -220,6 +225,26 @@ struct DebugEvents {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->listenUnknown = true;
       }
+      if (state->stubbedFunction) {
+        bool armed = stub.Arm(process, state->stubbedFunction, state->stubbedArguments, state->stubbedResult);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->stubbed.armed = armed;
+      }
+      return DBG_CONTINUE;
+    }
+    std::vector<DWORD> arguments;
+    if (stub.OnBreakpoint(process, event.dwThreadId, record.ExceptionAddress, arguments)) {
+      DWORD pointee = 0;
+      SIZE_T got = 0;
+      if (arguments.size() > 1) {
+        ReadProcessMemory(process, reinterpret_cast<LPCVOID>(static_cast<DWORD_PTR>(arguments[1])), &pointee,
+                          sizeof(pointee), &got);
+      }
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->stubbed.called = true;
+      state->stubbed.arguments = std::move(arguments);
+      state->stubbed.firstPointee = pointee;
+      state->stubbed.linesBefore = state->lines.size();
       return DBG_CONTINUE;
     }
     bool returned = false;
@@ -281,6 +306,18 @@ void RunDebugLoop(const std::shared_ptr<HelperProcess::State>& state, std::wstri
 void HelperProcess::SetTraceHook(std::function<void(const std::string&)> hook) { state_->traceHook = std::move(hook); }
 
 void HelperProcess::SetParentProcess(HANDLE parent) { state_->parent = parent; }
+
+void HelperProcess::StubSystemCall(const wchar_t* module, const char* function, unsigned argumentCount, DWORD result) {
+  HMODULE loaded = GetModuleHandleW(module);
+  state_->stubbedFunction = loaded ? reinterpret_cast<const void*>(GetProcAddress(loaded, function)) : nullptr;
+  state_->stubbedArguments = argumentCount;
+  state_->stubbedResult = result;
+}
+
+HelperProcess::StubbedCall HelperProcess::Stubbed() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->stubbed;
+}
 
 bool HelperProcess::WaitForListen(DWORD timeoutMs) {
   std::unique_lock<std::mutex> lock(state_->mutex);

@@ -82,6 +82,18 @@ class HelperProcess {
   // (PROC_THREAD_ATTRIBUTE_PARENT_PROCESS). For tests of a helper whose starter goes away. The
   // handle needs PROCESS_CREATE_PROCESS and must stay open until Start returns.
   void SetParentProcess(HANDLE parent);
+  // Debugged launch only, before Start: the helper's first call of `function` (a stdcall function
+  // of `argumentCount` arguments in the system DLL `module`) returns `result` at once, without
+  // running. Stubbed() then tells how it was called.
+  void StubSystemCall(const wchar_t* module, const char* function, unsigned argumentCount, DWORD result);
+  struct StubbedCall {
+    bool armed = false;           // the stand-in was in place at the helper's start
+    bool called = false;
+    std::vector<DWORD> arguments;  // as passed
+    DWORD firstPointee = 0;        // the DWORD that the second argument points to, where it is a pointer
+    std::size_t linesBefore = 0;   // trace lines the helper had sent before the call
+  };
+  StubbedCall Stubbed() const;
   // Starts exePath with the given command-line tail, once per object (ERROR_ALREADY_INITIALIZED
   // after that). 0 or the last error code.
   DWORD Start(const std::wstring& exePath, const std::wstring& arguments, Launch launch);

@@ -42,6 +42,18 @@ bool RestrictDllSearch() {
   return setDirectories && setDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
+bool EnforceRedirectionTrust() {
+  using SetPolicy = BOOL(WINAPI*)(int, PVOID, SIZE_T);
+  constexpr int kProcessRedirectionTrustPolicy = 16;  // PROCESS_MITIGATION_POLICY
+  constexpr DWORD kEnforceRedirectionTrust = 0x1;     // PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY's first flag
+  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");  // in every process, never unloaded
+  auto setPolicy =
+      kernel32 ? reinterpret_cast<SetPolicy>(reinterpret_cast<void*>(GetProcAddress(kernel32, "SetProcessMitigationPolicy")))
+               : nullptr;
+  DWORD flags = kEnforceRedirectionTrust;
+  return setPolicy && setPolicy(kProcessRedirectionTrustPolicy, &flags, sizeof(flags));
+}
+
 LPWSTR* SplitCommandLine(LPCWSTR text, int* count) {
   using Split = LPWSTR*(WINAPI*)(LPCWSTR, int*);
   static Split split = [] {

@@ -15,6 +15,12 @@ namespace win32 {
 // it first thing. False where it cannot be had.
 bool RestrictDllSearch();
 
+// Asks for the platform's guard against links that unprivileged users made
+// (SetProcessMitigationPolicy with ProcessRedirectionTrustPolicy, EnforceRedirectionTrust; Windows
+// 10 22H2 and 11), taken from kernel32.dll, which older systems do not export. Call it first
+// thing, before any file work. False where it cannot be had or is refused: not an error, the
+// helper's own checks stand either way.
+bool EnforceRedirectionTrust();
 // CommandLineToArgvW: from shcore.dll where it lives (Windows 8 on), else from shell32.dll.
 // Null with the last error set when neither can be had.
 LPWSTR* SplitCommandLine(LPCWSTR text, int* count);

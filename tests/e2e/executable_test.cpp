@@ -125,3 +125,41 @@ TEST(Executable, CarriesItsManifestAndVersionBlock) {
   EXPECT_EQ(VersionString(block, L"InternalName"), L"TarnwickPluginInstaller.exe");
   EXPECT_EQ(VersionString(block, L"OriginalFilename"), L"TarnwickPluginInstaller.exe");
 }
+
+// The helper asks for the platform's guard against links made by unprivileged users, bound late
+// (Windows 7 has no such call), before anything else it does: a debugger stands in for the call
+// and answers that it failed, and the helper serves as ever. (Wine's call answers TRUE and does
+// nothing, so only the asking can be shown here.)
+TEST(Executable, AsksForTheRedirectionGuardFirstAndServesWhenItIsRefused) {
+  Pe pe(harness::HelperPath());
+  const std::string name = "SetProcessMitigationPolicy";
+  EXPECT_NE(std::search(pe.file.begin(), pe.file.end(), name.begin(), name.end()), pe.file.end())
+      << "the name is not in the exe";
+
+  harness::TempDir t;
+  client::HelperProcess helper;
+  helper.StubSystemCall(L"kernel32.dll", "SetProcessMitigationPolicy", 3, FALSE);
+  ASSERT_EQ(helper.Start(harness::HelperPath(), L"-debug", client::Launch::Debugged), 0u);
+  ASSERT_TRUE(helper.WaitForListen(20000));
+  client::PipeConnection pipe;
+  ASSERT_EQ(pipe.Open(helper, 20000), 0u);
+  std::wstring reply;
+  ASSERT_EQ(pipe.Request(client::MakeRequest(L"CreateDirectory", {t / L"made"}), reply), 0u);
+  EXPECT_EQ(reply, harness::kSucceeded);
+  pipe.Disconnect();
+  DWORD code = 1;
+  ASSERT_TRUE(helper.Wait(20000, code));
+  EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(harness::FileExists(t / L"made"));
+
+  const client::HelperProcess::StubbedCall call = helper.Stubbed();
+  ASSERT_TRUE(call.armed) << "kernel32 lies elsewhere in the helper";
+  ASSERT_TRUE(call.called) << "the guard was never asked for";
+  ASSERT_EQ(call.arguments.size(), 3u);
+  EXPECT_EQ(call.arguments[0], 16u) << "ProcessRedirectionTrustPolicy";
+  EXPECT_EQ(call.firstPointee, 1u) << "EnforceRedirectionTrust";
+  EXPECT_EQ(call.arguments[2], sizeof(DWORD));
+  EXPECT_EQ(call.linesBefore, 0u) << "asked for after the helper began its work";
+  // No line says so: the trace is the plain session's.
+  for (const std::string& line : helper.TraceLines()) EXPECT_EQ(line.find("itigation"), std::string::npos) << line;
+}
