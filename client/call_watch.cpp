@@ -64,9 +64,17 @@ DWORD_PTR FindImport(HANDLE process, DWORD_PTR base, const char* function) {
 
 #if defined(_M_IX86) || defined(__i386__)
 
-bool CallWatch::Arm(HANDLE process, const void* imageBase, const char* function) {
+bool CallWatch::Arm(HANDLE process, const void* imageBase, const char* function, std::string& why) {
+  SetLastError(0);
   entry_ = FindImport(process, reinterpret_cast<DWORD_PTR>(imageBase), function);
-  if (entry_ && Patch(process, entry_, 0xCC, &entryByte_)) return true;
+  if (!entry_) {
+    DWORD code = GetLastError();
+    why = std::string("its import of ") + function + " was not found" +
+          (code ? " (reading its memory failed, error " + std::to_string(code) + ")" : "");
+    return false;
+  }
+  if (Patch(process, entry_, 0xCC, &entryByte_)) return true;
+  why = "the breakpoint on " + std::string(function) + " could not be written, error " + std::to_string(GetLastError());
   entry_ = 0;
   return false;
 }
@@ -137,7 +145,10 @@ bool CallStub::OnBreakpoint(HANDLE process, DWORD threadId, const void* address,
 
 bool CallStub::Arm(HANDLE, const void*, unsigned, DWORD) { return false; }
 bool CallStub::OnBreakpoint(HANDLE, DWORD, const void*, std::vector<DWORD>&) { return false; }
-bool CallWatch::Arm(HANDLE, const void*, const char*) { return false; }
+bool CallWatch::Arm(HANDLE, const void*, const char*, std::string& why) {
+  why = "calls can be watched on x86 only";
+  return false;
+}
 bool CallWatch::OnBreakpoint(HANDLE, DWORD, const void*, bool& returned) {
   returned = false;
   return false;

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
 namespace client {
@@ -12,8 +13,9 @@ namespace client {
 class CallWatch {
  public:
   // At the loader's breakpoint, once the imports are bound. False when the debuggee does not
-  // import the function (or the breakpoint cannot be written).
-  bool Arm(HANDLE process, const void* imageBase, const char* function);
+  // import the function or the breakpoint cannot be written; `why` then says which, with the
+  // failing call's error.
+  bool Arm(HANDLE process, const void* imageBase, const char* function, std::string& why);
   // For each breakpoint event of the debuggee. True when the breakpoint was ours: the thread has
   // been set back to run the original instruction, and `returned` tells whether the watched call
   // has just returned.

@@ -95,6 +95,7 @@ struct HelperProcess::State {
   HelperProcess::StubbedCall stubbed;
   bool listening = false;      // the helper's first ConnectNamedPipe has returned
   bool listenUnknown = false;  // that call cannot be watched
+  std::string listenUnknownWhy;
   std::thread debugThread;
 };
 
@@ -221,9 +222,11 @@ struct DebugEvents {
     }
     if (!loaderBreakpointSeen) {
       loaderBreakpointSeen = true;
-      if (!listen.Arm(process, imageBase, "ConnectNamedPipe")) {
+      std::string why;
+      if (!listen.Arm(process, imageBase, "ConnectNamedPipe", why)) {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->listenUnknown = true;
+        state->listenUnknownWhy = why;
       }
       if (state->stubbedFunction) {
         bool armed = stub.Arm(process, state->stubbedFunction, state->stubbedArguments, state->stubbedResult);
@@ -319,11 +322,31 @@ HelperProcess::StubbedCall HelperProcess::Stubbed() const {
   return state_->stubbed;
 }
 
-bool HelperProcess::WaitForListen(DWORD timeoutMs) {
+HelperProcess::ListenOutcome HelperProcess::WaitForListenOutcome(DWORD timeoutMs) {
+  using Kind = ListenOutcome::Kind;
   std::unique_lock<std::mutex> lock(state_->mutex);
   state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                            [&] { return state_->listening || state_->listenUnknown || state_->exited; });
-  return state_->listening;
+  ListenOutcome outcome;
+  if (state_->listening) {
+    outcome.kind = Kind::Listening;
+    outcome.why = "listening";
+  } else if (state_->startError) {
+    outcome = {Kind::NotCreated, state_->startError,
+               "the process could not be created, error " + std::to_string(state_->startError)};
+  } else if (state_->listenUnknown) {
+    outcome = {Kind::NotWatchable, 0, "the watch on its first wait could not be armed: " + state_->listenUnknownWhy};
+  } else if (state_->exited) {
+    const bool entered = !state_->lines.empty();
+    outcome = {entered ? Kind::EndedAfterEntry : Kind::EndedBeforeEntry, state_->exitCode,
+               std::string(entered ? "it ended after its first trace line" : "it ended before its first trace line") +
+                   ", exit code " + std::to_string(state_->exitCode)};
+  } else {
+    outcome = {Kind::TimedOut, 0,
+               "it did not listen within " + std::to_string(timeoutMs) + " ms, after " +
+                   std::to_string(state_->lines.size()) + " trace lines"};
+  }
+  return outcome;
 }
 
 bool HelperProcess::WaitForTrace(const std::string& text, DWORD timeoutMs) {

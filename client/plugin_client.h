@@ -102,11 +102,27 @@ class HelperProcess {
   // Debugged launch only: waits until a trace line holding text has arrived. False on time-out
   // or when the process ended first.
   bool WaitForTrace(const std::string& text, DWORD timeoutMs);
+  // How a debugged start went up to the helper's first wait, in a form that names the cause.
+  struct ListenOutcome {
+    enum class Kind {
+      Listening,         // the first ConnectNamedPipe call has returned
+      NotCreated,        // the process could not be made: `code` is the error
+      NotWatchable,      // the watch on the call could not be armed: `why` says which call failed
+      EndedBeforeEntry,  // it ended before its first trace line (it never reached wWinMain): `code`
+      EndedAfterEntry,   // it ended after its first trace line: `code` is its exit code
+      TimedOut,          // it ran, and did not listen in time
+    };
+    Kind kind = Kind::TimedOut;
+    DWORD code = 0;
+    std::string why;  // the whole cause in words
+  };
   // Debugged launch only: waits until the helper's first ConnectNamedPipe call has returned, so
-  // that a client that opens the pipe from then on is one the helper was already waiting for.
-  // False on time-out, when the helper ended first, or when the call cannot be watched (x86
-  // only: a breakpoint on the imported function and on its return address).
-  bool WaitForListen(DWORD timeoutMs);
+  // that a client that opens the pipe from then on is one the helper was already waiting for, or
+  // until it is clear that it will not (x86 only: a breakpoint on the imported function and on
+  // its return address).
+  ListenOutcome WaitForListenOutcome(DWORD timeoutMs);
+  // The same, true only for Listening.
+  bool WaitForListen(DWORD timeoutMs) { return WaitForListenOutcome(timeoutMs).kind == ListenOutcome::Kind::Listening; }
   // Trace lines received so far (debugged launch only), in order, as 8-bit text decoded.
   std::vector<std::string> TraceLines() const;
   // The code of the unhandled exception the process died of, or 0 (debugged launch only).

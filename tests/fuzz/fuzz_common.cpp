@@ -45,6 +45,13 @@ void Fault(std::uint64_t index, const char* what, const std::string& detail) {
   std::fflush(stdout);
 }
 
+void EnvironmentFailure(std::uint64_t index, const std::string& what) {
+  static int reported = 0;
+  if (++reported > 40) return;
+  std::printf("ENVIRONMENT at message %llu: %s\n", static_cast<unsigned long long>(index), what.c_str());
+  std::fflush(stdout);
+}
+
 bool StartsWith(const std::wstring& s, const std::wstring& head) { return s.compare(0, head.size(), head) == 0; }
 
 }  // namespace fuzz

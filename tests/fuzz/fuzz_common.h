@@ -25,6 +25,10 @@ struct Options {
   bool keep = false;
   bool trace = false;  // soak: start the helper with -debug
   bool quiet = false;
+  std::wstring helper;  // the helper to start; empty: the one beside the fuzzer
+  // How often a start that the machine could not run (no process, no first trace line) is tried
+  // again, after waits of 1, 2, 4 ... up to 30 s, before the run stops with the machine's verdict.
+  std::uint64_t environmentRetries = 8;
 };
 
 struct Stats {
@@ -48,6 +52,10 @@ struct Stats {
   std::uint64_t cancels = 0;      // sent right behind a tree copy or delete
   std::uint64_t goneClients = 0;  // closed right after asking for one
   std::uint64_t badProgress = 0;  // a progress message out of form, or one in a plain session
+  // Starts the machine could not run at all, and the waits before they were tried again: not
+  // the helper's faults.
+  std::uint64_t environmentFailures = 0;
+  std::uint64_t environmentRetries = 0;
   std::uint64_t faults() const {
     return crashes + badExits + malformed + wrong + unexpectedEnds + unwantedReplies + hangs + longTraceLines +
            startFailures + outsideChanges + pathNotRestored + badProgress;
@@ -65,6 +73,10 @@ std::string Printable(const std::wstring& text);
 std::string Preview(const std::vector<unsigned char>& bytes);
 // Prints the fault (the first 40 of a run).
 void Fault(std::uint64_t index, const char* what, const std::string& detail);
+// Prints a failure of the machine, not the helper's (the first 40 of a run).
+void EnvironmentFailure(std::uint64_t index, const std::string& what);
+// The fuzzer's exit code when the machine could not run the helper and did not recover.
+constexpr int kEnvironmentExit = 3;
 bool StartsWith(const std::wstring& s, const std::wstring& head);
 
 // The two modes.

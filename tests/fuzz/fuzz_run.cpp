@@ -49,6 +49,7 @@ int RunFuzz(const Options& options) {
   ULONGLONG started = GetTickCount64();
   std::uint64_t index = 0;
 
+  bool machineGaveUp = false;  // the machine could not run the helper and did not recover
   auto restart = [&]() -> bool {
     if (session) {
       EndSession(*session, index);
@@ -56,8 +57,9 @@ int RunFuzz(const Options& options) {
     }
     session.reset(new Session);
     sandbox.Reset();  // no helper runs in the box now
-    for (int tries = 0; tries < 3; ++tries) {
-      if (StartSession(*session, L"-debug", index)) {
+    for (std::uint64_t faults = 0, waits = 0;;) {
+      Started started = StartSession(*session, options.helper, L"-debug", index);
+      if (started == Started::Yes) {
         if (!mixChance(30)) return true;
         std::wstring reply;
         session->extended = true;
@@ -69,12 +71,26 @@ int RunFuzz(const Options& options) {
         return true;
       }
       session.reset(new Session);
+      if (started == Started::HelperFault) {
+        if (++faults < 3) continue;
+        session.reset();
+        return false;
+      }
+      // Not the helper's doing: the machine may recover (a disk that others filled, descriptors
+      // that others hold). Wait, longer each time, a bounded number of times.
+      if (waits == options.environmentRetries) {
+        machineGaveUp = true;
+        session.reset();  // nothing was started in it
+        return false;
+      }
+      ++g_stats.environmentRetries;
+      Sleep(static_cast<DWORD>(std::min<std::uint64_t>(1000ull << std::min<std::uint64_t>(waits, 5), 30000)));
+      ++waits;
     }
-    return false;
   };
-  if (!restart()) return 2;
+  if (!restart() && !machineGaveUp) return 2;
 
-  for (index = 0; index < options.count; ++index) {
+  for (index = 0; index < options.count && !machineGaveUp; ++index) {
     if (!options.quiet && index % 10000 == 0 && index > 0) {
       const FixtureCounts& fixture = sandbox.counts();
       std::printf(
@@ -202,7 +218,8 @@ int RunFuzz(const Options& options) {
       "crashes %llu, bad exits %llu, hangs %llu, malformed replies %llu, wrong replies %llu,\n"
       "lost connections %llu, replies where none was due %llu, long trace lines %llu, start failures %llu,\n"
       "files changed outside the sandbox %llu, bad progress messages %llu\n"
-      "extended sessions %llu, progress messages %llu, cancels %llu, clients gone during work %llu\n",
+      "extended sessions %llu, progress messages %llu, cancels %llu, clients gone during work %llu\n"
+      "machine failures (not the helper's) %llu, waits after them %llu\n",
       static_cast<unsigned long long>(options.seed), static_cast<unsigned long long>(g_stats.sent),
       static_cast<unsigned long long>(g_stats.replies), static_cast<unsigned long long>(g_stats.sessions),
       static_cast<unsigned long long>(g_stats.restarts), seconds, static_cast<unsigned long long>(g_stats.crashes),
@@ -213,7 +230,9 @@ int RunFuzz(const Options& options) {
       static_cast<unsigned long long>(g_stats.outsideChanges), static_cast<unsigned long long>(g_stats.badProgress),
       static_cast<unsigned long long>(g_stats.extendedSessions),
       static_cast<unsigned long long>(g_stats.progressMessages), static_cast<unsigned long long>(g_stats.cancels),
-      static_cast<unsigned long long>(g_stats.goneClients));
+      static_cast<unsigned long long>(g_stats.goneClients),
+      static_cast<unsigned long long>(g_stats.environmentFailures),
+      static_cast<unsigned long long>(g_stats.environmentRetries));
   std::printf("handler calls (succeeded):");
   for (const auto& [word, calls] : g_handlerCalls) {
     std::printf(" %s %llu (%llu)", Printable(word).c_str(), static_cast<unsigned long long>(calls.first),
@@ -236,7 +255,13 @@ int RunFuzz(const Options& options) {
     sandbox.Remove();
   }
   std::printf("%s\n", faulty ? "FAULTS FOUND" : "no faults");
-  return faulty ? 1 : 0;
+  if (faulty) return 1;
+  if (machineGaveUp) {
+    std::printf("STOPPED: the machine could not run the helper after %llu waits; no fault of the helper's\n",
+                static_cast<unsigned long long>(options.environmentRetries));
+    return kEnvironmentExit;
+  }
+  return 0;
 }
 
 }  // namespace fuzz

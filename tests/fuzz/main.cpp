@@ -1,6 +1,6 @@
 // Pipe protocol fuzzer and soak driver for TarnwickPluginInstaller.exe.
 //
-//   pipe_fuzzer --seed N --count N [--sandbox DIR] [--keep] [--quiet]
+//   pipe_fuzzer --seed N --count N [--sandbox DIR] [--keep] [--quiet] [--helper EXE] [--environment-retries N]
 //   pipe_fuzzer --soak N [--sandbox DIR] [--trace]
 //
 // It starts the helper itself, under its debugger thread, so that it is the helper's parent (the
@@ -8,7 +8,10 @@
 // the real pipe and checks every reply's framing and wording; file commands only ever name paths
 // inside DIR\box, and everything else under DIR (the canary tree DIR\canary included) must be the
 // same at the end as at the start. Soak mode sends N ordinary requests in one connection and
-// watches the helper's handle count and private bytes. Exit code 0 when no fault was seen.
+// watches the helper's handle count and private bytes. Exit code 0 when no fault was seen, 1 when
+// one was, 2 when the run could not be set up, 3 when the machine could not run the helper at all
+// (no process, no first trace line, out of disk, memory or descriptors) and did not recover after
+// --environment-retries waits: that is the machine's failure, not a fault of the helper's.
 #include <windows.h>
 
 #include <cstdio>
@@ -40,6 +43,10 @@ int wmain(int argc, wchar_t** argv) {
       ++i;
     } else if (a == L"--sandbox" && hasValue) {
       options.root = argv[++i];
+    } else if (a == L"--helper" && hasValue) {
+      options.helper = argv[++i];
+    } else if (a == L"--environment-retries" && hasValue && ParseNumber(argv[i + 1], options.environmentRetries)) {
+      ++i;
     } else if (a == L"--keep") {
       options.keep = true;
     } else if (a == L"--trace") {
@@ -48,8 +55,9 @@ int wmain(int argc, wchar_t** argv) {
       options.quiet = true;
     } else {
       std::printf(
-          "usage: pipe_fuzzer --seed N --count N [--sandbox DIR] [--keep] [--quiet]\n"
-          "       pipe_fuzzer --soak N [--sandbox DIR] [--trace] [--keep]\n");
+          "usage: pipe_fuzzer --seed N --count N [--sandbox DIR] [--keep] [--quiet] [--helper EXE]\n"
+          "                   [--environment-retries N]\n"
+          "       pipe_fuzzer --soak N [--sandbox DIR] [--trace] [--keep] [--helper EXE]\n");
       return 2;
     }
   }

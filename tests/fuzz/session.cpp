@@ -29,22 +29,59 @@ std::wstring HelperPath() { return client::PathBesideProgram(L"TarnwickPluginIns
 
 }  // namespace
 
-bool StartSession(Session& s, const std::wstring& arguments, std::uint64_t index) {
-  if (DWORD e = s.process.Start(HelperPath(), arguments, client::Launch::Debugged)) {
-    ++g_stats.startFailures;
-    Fault(index, "helper did not start", "error " + std::to_string(e));
-    return false;
+namespace {
+
+// Errors that say the machine ran out of something, whoever asked.
+bool IsMachineShortage(DWORD code) {
+  switch (code) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_COMMITMENT_LIMIT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Started Environment(std::uint64_t index, const std::string& why) {
+  ++g_stats.environmentFailures;
+  EnvironmentFailure(index, "the helper could not run: " + why);
+  return Started::Environment;
+}
+
+Started HelperFault(std::uint64_t index, const char* what, const std::string& why) {
+  ++g_stats.startFailures;
+  Fault(index, what, why);
+  return Started::HelperFault;
+}
+
+}  // namespace
+
+Started StartSession(Session& s, const std::wstring& helper, const std::wstring& arguments, std::uint64_t index) {
+  using Kind = client::HelperProcess::ListenOutcome::Kind;
+  if (DWORD e = s.process.Start(helper.empty() ? HelperPath() : helper, arguments, client::Launch::Debugged)) {
+    return Environment(index, "the process could not be created, error " + std::to_string(e));
   }
   // Opened once the helper listens: a message that ends the connection then always reaches a
   // helper that is past its wait.
-  if (DWORD e = s.process.WaitForListen(20000) ? s.pipe.Open(s.process, 20000) : ERROR_TIMEOUT) {
-    ++g_stats.startFailures;
-    Fault(index, "pipe did not open", "error " + std::to_string(e));
+  client::HelperProcess::ListenOutcome listen = s.process.WaitForListenOutcome(20000);
+  if (listen.kind != Kind::Listening) {
     s.process.Kill();
-    return false;
+    const bool ran = listen.kind == Kind::EndedAfterEntry || (listen.kind == Kind::TimedOut && !s.process.TraceLines().empty());
+    if (!ran) return Environment(index, listen.why);
+    return HelperFault(index, "helper did not listen", listen.why);
+  }
+  if (DWORD e = s.pipe.Open(s.process, 20000)) {
+    s.process.Kill();
+    if (IsMachineShortage(e)) return Environment(index, "its pipe could not be opened, error " + std::to_string(e));
+    return HelperFault(index, "pipe did not open", "error " + std::to_string(e));
   }
   ++g_stats.sessions;
-  return true;
+  return Started::Yes;
 }
 
 void EndSession(Session& s, std::uint64_t index) {

@@ -65,8 +65,12 @@ struct Session {
 
 // The request's reply, past the progress messages an extended session may send before it.
 DWORD ReadReply(Session& s, std::vector<unsigned char>& raw, std::uint64_t index);
-// Starts the helper and opens its pipe once it listens. False (a fault counted) when it did not.
-bool StartSession(Session& s, const std::wstring& arguments, std::uint64_t index);
+// How a start went: the helper is served; it ran and failed (a fault of the helper, counted);
+// or the machine could not run it at all (no process, no first trace line, no watch on its wait,
+// or out of disk, memory or descriptors: counted apart, not the helper's).
+enum class Started { Yes, HelperFault, Environment };
+// Starts the helper (`helper`, or the one beside the fuzzer) and opens its pipe once it listens.
+Started StartSession(Session& s, const std::wstring& helper, const std::wstring& arguments, std::uint64_t index);
 // Waits for the end of a session and checks how it ended.
 void EndSession(Session& s, std::uint64_t index);
 

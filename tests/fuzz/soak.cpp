@@ -103,7 +103,14 @@ int RunSoak(const Options& options) {
 
   Watchdog watchdog;
   Session session;
-  if (!StartSession(session, options.trace ? L"-debug" : L"", 0)) return 2;
+  switch (StartSession(session, options.helper, options.trace ? L"-debug" : L"", 0)) {
+    case Started::Yes:
+      break;
+    case Started::HelperFault:
+      return 2;
+    case Started::Environment:
+      return kEnvironmentExit;
+  }
   HANDLE process = session.process.ProcessHandle();
   DWORD pid = session.process.ProcessId();
 
