@@ -2,7 +2,6 @@
 // names. It never enters a link, never leaves the tree, and takes any name at any depth.
 #include <windows.h>
 
-#include <cwchar>
 #include <vector>
 
 #include "fileops/entries.h"
@@ -137,24 +136,36 @@ class TreeRemover {
 };
 
 // The files (links among them) and bytes below a directory, as the walk will meet them: links
-// are counted, never entered.
+// are counted, never entered. Listed through handles of its own that share everything (a listing
+// by path would be refused beside the walk's handle on the top, which asks for deletion), one
+// per level, closed before the walk begins.
 void CountTree(const std::wstring& full, const WorkObserver* work, std::uint64_t& files, std::uint64_t& bytes) {
-  std::vector<std::wstring> pending{full};
-  WIN32_FIND_DATAW entry;
-  while (!pending.empty() && !StopAsked(work)) {
-    std::wstring directory = std::move(pending.back());
-    pending.pop_back();
-    win32::UniqueFind listing(FindFirstFileExW((directory + L"\\*").c_str(), FindExInfoBasic, &entry,
-                                               FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
-    for (BOOL found = listing ? TRUE : FALSE; found; found = FindNextFileW(listing.get(), &entry)) {
-      if (IsPlainDirectory(entry.dwFileAttributes)) {
-        if (std::wcscmp(entry.cFileName, L".") != 0 && std::wcscmp(entry.cFileName, L"..") != 0) {
-          pending.push_back(directory + L'\\' + entry.cFileName);
-        }
-        continue;
-      }
+  struct Counted {
+    explicit Counted(win32::UniqueHandle handle) : directory(std::move(handle)), listing(directory.get()) {}
+    win32::UniqueHandle directory;
+    DirectoryListing listing;
+  };
+  std::vector<Counted> levels;
+  win32::UniqueHandle top(CreateFileW(full.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!top) return;
+  levels.emplace_back(std::move(top));
+  ListedEntry entry;
+  while (!levels.empty() && !StopAsked(work)) {
+    int code = 0;
+    if (!levels.back().listing.Next(entry, code)) {
+      levels.pop_back();
+      continue;
+    }
+    if (!IsPlainDirectory(entry.attributes)) {
       ++files;
-      bytes += (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+      bytes += entry.size;
+      continue;
+    }
+    win32::UniqueHandle below;
+    if (OpenEntry(levels.back().directory.get(), entry.name, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_DIRECTORY_FILE,
+                  below) == 0) {
+      levels.emplace_back(std::move(below));
     }
   }
 }

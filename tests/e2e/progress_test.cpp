@@ -262,10 +262,9 @@ TEST_F(Extended, ATreeCopyAndATreeDeleteReportTheirProgress) {
   ASSERT_EQ(s.pipe().SendText(client::MakeRequest(L"DeleteDirectory", {target})), 0u);
   Answer remove = ReadAnswer(s);
   EXPECT_EQ(remove.reply, L"SUCCEEDED");
-  // A delete is quicker than a copy; whatever it sent must be sound, and it always ends at 100%.
-  ASSERT_FALSE(remove.progress.empty());
-  EXPECT_EQ(remove.progress.back().filesDone, files_->size());
-  EXPECT_EQ(remove.progress.back().filesTotal, files_->size());
+  // The delete's totals too are the tree's from its first message on, counted before the first
+  // file goes.
+  ExpectSoundProgress(remove.progress, files_->size(), BytesOf(*files_));
   EXPECT_FALSE(harness::FileExists(target));
 
   // Short work and the other commands answer with the reply alone.
