@@ -4,7 +4,7 @@
 
 #include "win32/unique.h"
 
-namespace client {
+namespace plugin_installer {
 
 namespace {
 
@@ -156,4 +156,4 @@ bool CallWatch::OnBreakpoint(HANDLE, DWORD, const void*, bool& returned) {
 
 #endif
 
-}  // namespace client
+}  // namespace plugin_installer

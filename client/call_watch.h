@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace client {
+namespace plugin_installer {
 
 // Two one-shot breakpoints: one on the function's entry, found through the debuggee's import
 // table, then one on the address that the call returns to. x86 only; elsewhere Arm finds nothing.
@@ -47,4 +47,4 @@ class CallStub {
   DWORD result_ = 0;
 };
 
-}  // namespace client
+}  // namespace plugin_installer

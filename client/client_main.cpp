@@ -5,6 +5,7 @@
 // Each request argument is sent as one request text, as it stands. Without request arguments
 // the requests are read from standard input, one per line. The options are in kUsage below. An
 // argument that begins with "-" or "/" is an option; a request that begins so follows "--".
+#include <atomic>
 #include <cstdio>
 #include <cwchar>
 #include <iostream>
@@ -43,9 +44,13 @@ constexpr char kUsage[] =
     "\n"
     "A tree copy or delete shows one progress line on standard error; Ctrl+C cancels it, prints\n"
     "its reply and ends the session (not with --trace or --no-start, which speak the plain protocol).\n"
+    "Ctrl+C while no request runs ends the client at once. \"Cancel\" and \"Disconnect\" are not\n"
+    "requests to send: Ctrl+C cancels, the end of the input disconnects.\n"
     "\n"
-    "Exit codes: 0 every request was sent and answered; 1 the helper or its pipe failed;\n"
-    "2 the command line was wrong; 3 Ctrl+C cancelled a request.\n";
+    "Exit codes: 0 every request succeeded (in a registry mode: the helper exited with 0);\n"
+    "1 the helper would not start, or its pipe broke; 2 the command line was wrong;\n"
+    "3 Ctrl+C cancelled a request (its reply says 1223); 4 a request failed or was refused (in a\n"
+    "registry mode: the helper exited with another code); 130 Ctrl+C ended the client between requests.\n";
 
 void PrintWide(const std::wstring& text) {
   std::string out = win32::Narrow(text);
@@ -167,6 +172,23 @@ bool IsRegistryMode(const std::wstring& args) {
 }
 
 constexpr int kCancelledExit = 3;
+constexpr int kFailedExit = 4;
+constexpr int kInterruptedExit = 130;  // as shells report an end by Ctrl+C
+
+// True for a reply that says the request worked.
+bool Succeeded(const std::wstring& reply) { return reply == L"SUCCEEDED" || reply.rfind(L"EXTENDED ", 0) == 0; }
+
+// The exit code for the requests' results: a cancel counts before a failure.
+int ExitCodeFor(bool anyCancelled, bool anyFailed) {
+  return anyCancelled ? kCancelledExit : anyFailed ? kFailedExit : 0;
+}
+
+// Whether a request is in flight: Ctrl+C cancels it, or else ends the client at once (so that it
+// never takes the next request typed with it).
+std::atomic<bool>& RequestRunning() {
+  static std::atomic<bool> running{false};
+  return running;
+}
 // Ctrl+C's stop, for the request in flight and the ones after it.
 std::stop_source& CtrlCStop() {
   static std::stop_source stop;
@@ -176,6 +198,10 @@ std::stop_source& CtrlCStop() {
 BOOL WINAPI OnControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   CtrlCStop().request_stop();
+  if (!RequestRunning()) {
+    std::fflush(stdout);
+    ExitProcess(kInterruptedExit);  // the helper sees its client gone and ends by itself
+  }
   return TRUE;  // the request in flight is cancelled; its reply still comes
 }
 
@@ -189,10 +215,10 @@ class ProgressLine {
     double mib = 1024.0 * 1024.0;
     double rate = seconds > 0 ? static_cast<double>(p.bytesDone) / mib / seconds : 0.0;
     unsigned whole = static_cast<unsigned>(seconds);
-    std::fprintf(stderr, "\r%llu/%llu files  %.1f/%.1f MiB  %3.0f%%  %.1f MiB/s  %u:%02u   ",
+    std::fprintf(stderr, "\r%llu/%llu files %3.0f%%  %.1f/%.1f MiB %3.0f%%  %.1f MiB/s  %u:%02u   ",
                  static_cast<unsigned long long>(p.filesDone), static_cast<unsigned long long>(p.filesTotal),
-                 static_cast<double>(p.bytesDone) / mib, static_cast<double>(p.bytesTotal) / mib, p.Percent(), rate,
-                 whole / 60, whole % 60);
+                 p.FilesPercent(), static_cast<double>(p.bytesDone) / mib, static_cast<double>(p.bytesTotal) / mib,
+                 p.BytesPercent(), rate, whole / 60, whole % 60);
     std::fflush(stderr);
     shown_ = true;
   }
@@ -235,21 +261,34 @@ int ServeRequests(Options& o) {
   const bool showProgress = o.progress && StandardErrorIsConsole();
   std::size_t index = 0;
   std::wstring request;
+  bool anyCancelled = false, anyFailed = false, interrupted = false;
   while (!CtrlCStop().stop_requested() && NextRequest(o, index, request)) {
     if (request == L"Disconnect") break;
     PrintWide(L"> " + request + L"\n");
     std::fflush(stdout);
     ProgressLine line(showProgress);
+    RequestRunning() = true;
     client::Result r = installer.Send(
         request, [&line](const client::Progress& p) { line.Show(p); }, CtrlCStop().get_token());
+    RequestRunning() = false;
     line.Finish();
-    if (r.reply.empty()) {
-      if (r.code == ERROR_CANCELLED) break;  // Ctrl+C before it was sent
-      std::fprintf(stderr, "the pipe broke: error %d\n", r.code);
+    if (r.origin == client::Origin::Library) {
+      if (r.code == ERROR_CANCELLED) {  // Ctrl+C came before it was sent: nothing was asked
+        interrupted = true;
+        break;
+      }
+      std::fprintf(stderr, "not sent: %s\n", win32::Narrow(r.message).c_str());
+      anyFailed = true;
+      continue;
+    }
+    if (r.origin == client::Origin::Transport) {
+      std::fprintf(stderr, "the pipe broke: %s (error %d)\n", win32::Narrow(r.message).c_str(), r.code);
       return 1;
     }
     PrintWide(L"< " + r.reply + L"\n");
     std::fflush(stdout);
+    anyCancelled = anyCancelled || r.code == ERROR_CANCELLED;
+    anyFailed = anyFailed || !r.ok();
   }
   installer.Disconnect();
   DWORD helperExit = 0;
@@ -259,7 +298,7 @@ int ServeRequests(Options& o) {
     return 1;
   }
   std::fprintf(stdout, "helper exit code %lu\n", helperExit);
-  return CtrlCStop().stop_requested() ? kCancelledExit : 0;
+  return interrupted ? kInterruptedExit : ExitCodeFor(anyCancelled, anyFailed);
 }
 
 }  // namespace
@@ -276,6 +315,7 @@ int wmain(int argc, wchar_t** argv) {
 
   if (o.start && !o.trace && !IsRegistryMode(o.args)) return ServeRequests(o);
 
+  bool anyFailed = false;
   client::HelperProcess helper;
   if (o.start) {
     client::Launch launch = o.trace     ? client::Launch::Debugged
@@ -305,11 +345,12 @@ int wmain(int argc, wchar_t** argv) {
       }
       PrintWide(L"< " + reply + L"\n");
       std::fflush(stdout);
+      anyFailed = anyFailed || !Succeeded(reply);
     }
     pipe.Disconnect();
   }
 
-  if (!o.start) return 0;
+  if (!o.start) return ExitCodeFor(false, anyFailed);
   DWORD helperExit = 0;
   if (!helper.Wait(60000, helperExit)) {
     std::fputs("the helper did not end\n", stderr);
@@ -321,5 +362,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fputs("\n--- end of trace ---\n", stdout);
   }
   std::fprintf(stdout, "%shelper exit code %lu\n", IsRegistryMode(o.args) ? "\n" : "", helperExit);
-  return 0;
+  // A registry mode's verdict is the helper's exit code: 0 for none found (-checkRegistry).
+  if (IsRegistryMode(o.args)) return helperExit == 0 ? 0 : kFailedExit;
+  return ExitCodeFor(false, anyFailed);
 }

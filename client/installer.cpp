@@ -1,54 +1,64 @@
 // The typed client: one helper, one overlapped pipe, and a stop token turned into a cancel
-// message while a call waits for the helper's messages.
+// message while a call waits for the helper's messages. A call that leaves early reads the
+// helper's answer to its end, or ends the session, so that no later call reads a stale reply.
 #include <windows.h>
 
+#include <algorithm>
 #include <cwchar>
+#include <exception>
 
 #include "link.h"
-#include "win32/late_bound.h"
 #include "plugin_installer/client.h"
+#include "win32/late_bound.h"
 
-namespace client {
+namespace plugin_installer {
 
 namespace {
 
 constexpr wchar_t kHelperName[] = L"TarnwickPluginInstaller.exe";
 constexpr wchar_t kFailureWithCode[] = L"FAILURE:  errCode ";
 constexpr DWORD kDisconnectWaitMs = 10000;
+// How long a call that was left early (a throwing callback, a time-out) waits for the helper to
+// answer its cancel before it gives the session up.
+constexpr ULONGLONG kDrainMs = 30000;
+// What Read reports when the stop was asked for while it waited.
+constexpr DWORD kStopAsked = 0xFFFFFFFF;
 
 // The system's words for a code, without the line end; a plain sentence for the protocol's -1.
 std::wstring SystemMessage(int code) {
   if (code == 0) return L"The operation completed successfully.";
   if (code == -1) return L"The helper could not do it; the protocol gives no code for this failure (-1).";
-  wchar_t* text = nullptr;
+  win32::UniqueLocal<wchar_t*> text;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message = n ? std::wstring(text, n) : L"Error " + std::to_wstring(code) + L".";
-  if (text) LocalFree(text);
+                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(text.put()), 0, nullptr);
+  std::wstring message = n ? std::wstring(text.get(), n) : L"Error " + std::to_wstring(code) + L".";
   while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
     message.pop_back();
   }
   return message;
 }
 
-Result Failure(DWORD code, std::wstring reply = {}) {
+Result MakeResult(int code, Origin origin, std::wstring reply = {}) {
   Result r;
-  r.code = static_cast<int>(code);
+  r.code = code;
+  r.origin = origin;
   r.reply = std::move(reply);
-  r.message = SystemMessage(r.code);
+  r.message = SystemMessage(code);
   return r;
 }
 
+Result FromTransport(DWORD code) { return MakeResult(static_cast<int>(code), Origin::Transport); }
+
 // "SUCCEEDED", "FAILURE:  errCode N from ...", or a reply that says the request was not taken.
 Result FromReply(const std::wstring& reply) {
-  if (reply == L"SUCCEEDED") return Failure(0, reply);
+  if (reply == L"SUCCEEDED") return MakeResult(0, Origin::Helper, reply);
   if (reply.compare(0, std::wcslen(kFailureWithCode), kFailureWithCode) == 0) {
     const wchar_t* digits = reply.c_str() + std::wcslen(kFailureWithCode);
     wchar_t* end = nullptr;
     long code = std::wcstol(digits, &end, 10);
-    if (end != digits) return Failure(static_cast<DWORD>(code), reply);
+    if (end != digits) return MakeResult(static_cast<int>(code), Origin::Helper, reply);
   }
-  return Failure(ERROR_INVALID_PARAMETER, reply);
+  return MakeResult(ERROR_INVALID_PARAMETER, Origin::Helper, reply);
 }
 
 bool ParseProgress(const std::wstring& text, Progress& p) {
@@ -60,22 +70,25 @@ bool ParseProgress(const std::wstring& text, Progress& p) {
   return true;
 }
 
+double Share(std::uint64_t done, std::uint64_t total) {
+  return total == 0 ? 100.0 : 100.0 * static_cast<double>(std::min(done, total)) / static_cast<double>(total);
+}
+
 }  // namespace
 
-double Progress::Percent() const {
-  if (bytesTotal > 0) return 100.0 * static_cast<double>(bytesDone) / static_cast<double>(bytesTotal);
-  if (filesTotal > 0) return 100.0 * static_cast<double>(filesDone) / static_cast<double>(filesTotal);
-  return 100.0;
-}
+double Progress::FilesPercent() const { return Share(filesDone, filesTotal); }
+double Progress::BytesPercent() const { return Share(bytesDone, bytesTotal); }
+double Progress::Percent() const { return bytesTotal > 0 ? BytesPercent() : FilesPercent(); }
 
 struct Installer::Session {
   win32::UniqueHandle process;
   DWORD processId = 0;
-  win32::UniqueHandle pipe;  // overlapped, so that a wait can also watch the stop
+  win32::UniqueHandle pipe;  // overlapped, so that a wait can also watch the stop; reset once ended
   win32::UniqueHandle readEvent{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   win32::UniqueHandle writeEvent{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   win32::UniqueHandle stopEvent{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   bool extended = false;
+  DWORD callTimeoutMs = 0;
 
   // One message, waited for. 0 or the error code.
   DWORD Write(const std::wstring& text) {
@@ -89,54 +102,92 @@ struct Installer::Session {
     return written == bytes ? 0 : ERROR_WRITE_FAULT;
   }
 
-  // The next message. While it is awaited, a stop sends one cancel (extended sessions only).
-  DWORD Read(std::vector<unsigned char>& raw, bool& cancelSent) {
+  // The next message, waited for until `deadline` (a tick count; 0: none). 0 with `raw` filled;
+  // kStopAsked when `watchStop` and the stop came first; WAIT_TIMEOUT at the deadline; else the
+  // error code. Nothing is left under way when it returns.
+  DWORD Read(std::vector<unsigned char>& raw, ULONGLONG deadline, bool watchStop) {
     raw.resize(kMaxMessageBytes);
     OVERLAPPED overlapped{};
     overlapped.hEvent = readEvent.get();
-    DWORD got = 0;
-    if (!ReadFile(pipe.get(), raw.data(), kMaxMessageBytes, nullptr, &overlapped) &&
-        GetLastError() != ERROR_IO_PENDING) {
+    if (!ReadFile(pipe.get(), raw.data(), kMaxMessageBytes, nullptr, &overlapped)) {
       DWORD e = GetLastError();
-      if (e != ERROR_MORE_DATA) return e;
+      if (e != ERROR_IO_PENDING && e != ERROR_MORE_DATA) return e;
     }
-    for (;;) {
-      HANDLE waits[2] = {readEvent.get(), stopEvent.get()};
-      DWORD count = extended && !cancelSent ? 2 : 1;
-      if (WaitForMultipleObjects(count, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-        cancelSent = true;  // a cancel after the reply left is ignored by the helper: no race
-        if (DWORD e = Write(protocol::CancelRequest)) {
-          CancelIoEx(pipe.get(), &overlapped);
-          GetOverlappedResult(pipe.get(), &overlapped, &got, TRUE);
-          return e;
-        }
-        continue;
+    HANDLE waits[2] = {readEvent.get(), stopEvent.get()};
+    DWORD timeout = INFINITE;
+    if (deadline) {
+      ULONGLONG now = GetTickCount64();
+      timeout = now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
+    }
+    DWORD woke = WaitForMultipleObjects(watchStop ? 2 : 1, waits, FALSE, timeout);
+    DWORD got = 0;
+    if (woke != WAIT_OBJECT_0) {
+      // The kernel writes to the OVERLAPPED until the cancelled read has ended; a message that
+      // made it meanwhile is taken as it is.
+      CancelIoEx(pipe.get(), &overlapped);
+      if (GetOverlappedResult(pipe.get(), &overlapped, &got, TRUE)) {
+        raw.resize(got);
+        return 0;
       }
-      break;
+      if (GetLastError() != ERROR_OPERATION_ABORTED) return GetLastError();
+      return woke == WAIT_OBJECT_0 + 1 ? kStopAsked : WAIT_TIMEOUT;
     }
     if (!GetOverlappedResult(pipe.get(), &overlapped, &got, TRUE)) return GetLastError();
     raw.resize(got);
     return 0;
   }
+
+  // Ends the session at once: the helper sees its client gone, stops any work and exits.
+  void End() { pipe.reset(); }
+
+  // Brings a call that was left early back in step: a cancel (unless one went already), then the
+  // helper's messages read to its final reply. That reply, or an empty text after ending the
+  // session when none came within kDrainMs.
+  std::wstring Drain(bool cancelSent) {
+    if (!cancelSent && (!extended || Write(protocol::CancelRequest) != 0)) {
+      End();  // a helper without cancel would go on with the work: nothing to wait for
+      return {};
+    }
+    std::vector<unsigned char> raw;
+    const ULONGLONG deadline = GetTickCount64() + kDrainMs;
+    for (;;) {
+      if (Read(raw, deadline, /*watchStop*/ false) != 0) {
+        End();
+        return {};
+      }
+      std::wstring text = ReplyText(raw);
+      Progress ignored;
+      if (!ParseProgress(text, ignored)) return text;
+    }
+  }
 };
 
 Installer::Installer() = default;
 Installer::~Installer() { Disconnect(); }
+Installer::Installer(Installer&&) noexcept = default;
+Installer& Installer::operator=(Installer&& other) noexcept {
+  if (this != &other) {
+    Disconnect();
+    session_ = std::move(other.session_);
+  }
+  return *this;
+}
 
 Result Installer::Start(const InstallerOptions& options) {
   Disconnect();
   auto session = std::make_unique<Session>();
-  if (!session->readEvent || !session->writeEvent || !session->stopEvent) return Failure(GetLastError());
+  if (!session->readEvent || !session->writeEvent || !session->stopEvent) return FromTransport(GetLastError());
+  session->callTimeoutMs = options.callTimeoutMs;
   // The helper judged is the helper started: one full path for both, no search.
   std::wstring path;
   if (DWORD e = MakeFullHelperPath(options.helperPath.empty() ? PathBesideProgram(kHelperName) : options.helperPath,
                                    path)) {
-    return Failure(e);
+    return FromTransport(e);
   }
   if (options.checkLocation) {
     std::wstring why;
     if (DWORD e = CheckHelperLocation(path, why)) {
-      Result refused = Failure(e);
+      Result refused = MakeResult(static_cast<int>(e), Origin::Library);
       refused.message = why;
       return refused;
     }
@@ -147,42 +198,75 @@ Result Installer::Start(const InstallerOptions& options) {
   std::wstring arguments = options.arguments;
   if (!sessionName.empty()) arguments += (arguments.empty() ? L"" : L" ") + (protocol::SessionWord + sessionName);
   if (DWORD e = StartHelperProcess(path, arguments, elevated, session->process, session->processId)) {
-    return Failure(e);
+    return FromTransport(e);
   }
   DWORD foreign = 0;
   if (DWORD e = OpenHelperPipe(sessionName, session->processId, session->process.get(), options.timeoutMs,
                                FILE_FLAG_OVERLAPPED, session->pipe, foreign)) {
-    return Failure(e);
+    return FromTransport(e);
   }
   session_ = std::move(session);
   // A helper without the extension says the request is unknown; this one says its version.
   Result asked = Send(protocol::ExtendedRequest);
-  if (asked.code != 0 && asked.reply.empty()) return asked;  // the pipe broke
+  if (asked.origin == Origin::Transport) return asked;
   session_->extended = asked.reply.compare(0, 9, L"EXTENDED ") == 0;
-  return Failure(0, asked.reply);
+  return MakeResult(0, Origin::Helper, asked.reply);
 }
 
 bool Installer::extended() const { return session_ && session_->extended; }
 unsigned long Installer::helperProcessId() const { return session_ ? session_->processId : 0; }
 
 Result Installer::Send(const std::wstring& request, const ProgressCallback& progress, const std::stop_token& stop) {
-  if (!session_ || !session_->pipe) return Failure(ERROR_INVALID_HANDLE);
-  if (stop.stop_requested()) return Failure(ERROR_CANCELLED);
+  if (!session_ || !session_->pipe) return FromTransport(ERROR_INVALID_HANDLE);
+  if (request == protocol::CancelRequest || request == L"Disconnect") {
+    // Neither gets a reply: a call that waited for one would wait for ever.
+    Result refused = MakeResult(ERROR_NOT_SUPPORTED, Origin::Library);
+    refused.message = L"\"" + request + L"\" gets no reply: " +
+                      (request == L"Disconnect" ? L"call Disconnect()" : L"stop the call's stop token") + L" instead.";
+    return refused;
+  }
+  if (stop.stop_requested()) return MakeResult(ERROR_CANCELLED, Origin::Library);
   Session& s = *session_;
   ResetEvent(s.stopEvent.get());
   std::stop_callback onStop(stop, [&s] { SetEvent(s.stopEvent.get()); });
-  if (DWORD e = s.Write(request)) return Failure(e);
+  if (DWORD e = s.Write(request)) {
+    s.End();
+    return FromTransport(e);
+  }
+  const ULONGLONG deadline = s.callTimeoutMs ? GetTickCount64() + s.callTimeoutMs : 0;
   bool cancelSent = false;
   std::vector<unsigned char> raw;
   for (;;) {
-    if (DWORD e = s.Read(raw, cancelSent)) return Failure(e);
-    std::wstring text = ReplyText(raw);
-    Progress p;
-    if (s.extended && ParseProgress(text, p)) {
-      if (progress) progress(p);
+    DWORD e = s.Read(raw, deadline, s.extended && !cancelSent);
+    if (e == kStopAsked) {
+      cancelSent = true;  // a cancel after the reply left is ignored by the helper: no race
+      if (DWORD w = s.Write(protocol::CancelRequest)) {
+        s.End();
+        return FromTransport(w);
+      }
       continue;
     }
-    return FromReply(text);
+    if (e == WAIT_TIMEOUT) {
+      Result late = FromTransport(ERROR_TIMEOUT);
+      late.reply = s.Drain(cancelSent);
+      return late;
+    }
+    if (e != 0) {
+      s.End();
+      return FromTransport(e);
+    }
+    std::wstring text = ReplyText(raw);
+    Progress p;
+    if (!s.extended || !ParseProgress(text, p)) return FromReply(text);
+    if (!progress) continue;
+    try {
+      progress(p);
+    } catch (...) {
+      // The work stops and its reply is read before the exception goes on to the caller.
+      std::exception_ptr thrown = std::current_exception();
+      s.Drain(cancelSent);
+      std::rethrow_exception(thrown);
+    }
   }
 }
 
@@ -217,4 +301,4 @@ void Installer::Disconnect() {
   session_.reset();
 }
 
-}  // namespace client
+}  // namespace plugin_installer

@@ -8,7 +8,7 @@
 #include "plugin_installer/client.h"
 #include "win32/late_bound.h"
 
-namespace client {
+namespace plugin_installer {
 
 namespace {
 
@@ -184,4 +184,4 @@ std::wstring PathBesideProgram(const std::wstring& fileName) {
   return path + fileName;
 }
 
-}  // namespace client
+}  // namespace plugin_installer

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "plugin_installer/client.h"
 #include "protocol/pipe_protocol.h"
 #include "win32/unique.h"
 
-namespace client {
+namespace plugin_installer {
 
 constexpr const wchar_t* kPipeName = protocol::PipeName;
 constexpr DWORD kMaxMessageBytes = protocol::MaxMessageBytes;
@@ -61,4 +62,4 @@ DWORD MakeFullHelperPath(const std::wstring& path, std::wstring& full);
 // The full path of a file beside the running program.
 std::wstring PathBesideProgram(const std::wstring& fileName);
 
-}  // namespace client
+}  // namespace plugin_installer

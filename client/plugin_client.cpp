@@ -13,7 +13,7 @@
 
 #include "win32/text.h"
 
-namespace client {
+namespace plugin_installer {
 
 namespace {
 
@@ -437,4 +437,4 @@ void HelperProcess::Kill() {
   if (process) TerminateProcess(process, kKilledExitCode);
 }
 
-}  // namespace client
+}  // namespace plugin_installer

@@ -16,7 +16,7 @@
 #include "protocol/pipe_protocol.h"
 #include "win32/unique.h"
 
-namespace client {
+namespace plugin_installer {
 
 class HelperProcess;
 
@@ -139,4 +139,4 @@ class HelperProcess {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace client
+}  // namespace plugin_installer

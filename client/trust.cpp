@@ -9,7 +9,7 @@
 
 #include "link.h"
 
-namespace client {
+namespace plugin_installer {
 
 namespace {
 
@@ -186,4 +186,4 @@ DWORD CheckHelperLocation(const std::wstring& exePath, std::wstring& why) {
   }
 }
 
-}  // namespace client
+}  // namespace plugin_installer

@@ -38,7 +38,7 @@ wait_for() {
   return 1
 }
 
-line_pattern='[0-9]+/8000 files +[0-9.]+/15\.3 MiB +[0-9]+% +[0-9.]+ MiB/s +[0-9]+:[0-9]{2}'
+line_pattern='[0-9]+/8000 files +[0-9]+% +[0-9.]+/15\.3 MiB +[0-9]+% +[0-9.]+ MiB/s +[0-9]+:[0-9]{2}'
 tmux new-session -d -s "$session" -x 160 -y 20 \
   "bash '$root/scripts/wine-run.sh' '$prefix' '$client' 'Copy C:\\$work\\src C:\\$work\\dst'; echo EXIT=\$?; sleep 600"
 first=$(wait_for "$line_pattern")
@@ -72,4 +72,23 @@ wait_for '^EXIT=' >/dev/null
 out=$(screen)
 if grep -qE 'files' <<<"$out"; then echo "--no-progress showed a line:" >&2; echo "$out" >&2; exit 1; fi
 grep -qxF 'EXIT=0' <<<"$out" || { echo "the delete failed:" >&2; echo "$out" >&2; exit 1; }
-echo "console progress: the line, its updates, Ctrl+C's cancel (exit 3); none when redirected or turned off"
+
+# Ctrl+C while the client waits for its next request: it ends at once (130), without waiting for
+# another line to take along.
+tmux kill-session -t "$session" 2>/dev/null || true
+# Its requests come through a pipe that the script holds open, so that each arrives whole and the
+# client then waits for the next; Ctrl+C still comes from its terminal.
+mkfifo "$drive/requests"
+tmux new-session -d -s "$session" -x 160 -y 20 \
+  "bash '$root/scripts/wine-run.sh' '$prefix' '$client' <'$drive/requests'; echo EXIT=\$?; sleep 600"
+exec 3>"$drive/requests"
+printf 'CreateDirectory C:\\%s\\first\r\n' "$work" >&3
+wait_for '^< SUCCEEDED' >/dev/null
+tmux send-keys -t "$session" C-c
+wait_for '^EXIT=' >/dev/null
+out=$(screen)
+grep -qxF 'EXIT=130' <<<"$out" || { echo "Ctrl+C between requests did not end the client with 130:" >&2; echo "$out" >&2; exit 1; }
+[ -d "$drive/first" ] || { echo "the request before Ctrl+C was not served" >&2; exit 1; }
+exec 3>&-
+tmux kill-session -t "$session"
+echo "console progress: the line, its updates, Ctrl+C's cancel (exit 3), Ctrl+C between requests (130); none when redirected or turned off"

@@ -213,3 +213,76 @@ TEST(ClientApi, ARelativeHelperPathIsJudgedAndStartedAsOneFullPath) {
             CSTR_EQUAL)
       << harness::Narrow(image);
 }
+
+// No call is ever answered by another call's reply. A callback that throws stops its copy and the
+// exception reaches the caller; a time-out cancels its call; "Cancel" and "Disconnect" are refused
+// rather than waited on; a helper that dies ends the session. After each, the next call gets its
+// own answer, checked on the disk.
+TEST(ClientApi, WhateverEndsACallEarlyNoLaterCallReadsItsReply) {
+  TempDir dir;
+  MakeTree(dir / L"src", 60, 50);
+  client::InstallerOptions options = Options(harness::HelperPath());
+  client::Installer installer;
+  ASSERT_TRUE(installer.Start(options).ok());
+
+  struct Thrown {};
+  bool caught = false;
+  try {
+    (void)installer.Copy(dir / L"src", dir / L"thrown", [](const client::Progress&) { throw Thrown{}; });
+  } catch (const Thrown&) {
+    caught = true;
+  }
+  EXPECT_TRUE(caught) << "the callback's exception did not reach the caller";
+  client::Result removed = installer.DeleteTree(dir / L"thrown");
+  EXPECT_TRUE(removed.ok()) << harness::Narrow(removed.reply);
+  EXPECT_EQ(removed.reply, L"SUCCEEDED");
+  EXPECT_FALSE(harness::FileExists(dir / L"thrown")) << "SUCCEEDED with the tree still there";
+
+  for (const wchar_t* unanswered : {L"Cancel", L"Disconnect"}) {
+    client::Result refused = installer.Send(unanswered);
+    EXPECT_EQ(refused.code, ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(refused.origin, client::Origin::Library);
+    EXPECT_EQ(refused.reply, L"");
+  }
+  client::Result unknown = installer.Send(L"Bogus");
+  EXPECT_EQ(unknown.origin, client::Origin::Helper);
+  EXPECT_EQ(unknown.reply, L"FAILURE:  Unrecognized request \"Bogus\"");
+
+  // An Installer moves like any value: into a container, and on with its session.
+  std::vector<client::Installer> installers;
+  installers.push_back(std::move(installer));
+  client::Installer& moved = installers.back();
+  EXPECT_TRUE(moved.MakeDirectory(dir / L"after move").ok());
+  EXPECT_TRUE(harness::FileExists(dir / L"after move"));
+
+  // The helper gone in the middle of a copy: that call says so, and every later one fails with
+  // ERROR_INVALID_HANDLE instead of reading anything.
+  win32::UniqueHandle helper(OpenProcess(PROCESS_TERMINATE, FALSE, moved.helperProcessId()));
+  ASSERT_TRUE(helper);
+  client::Result broken = moved.Copy(dir / L"src", dir / L"broken", [&](const client::Progress&) {
+    TerminateProcess(helper.get(), 9);
+  });
+  EXPECT_EQ(broken.origin, client::Origin::Transport) << broken.code;
+  client::Result later = moved.MakeDirectory(dir / L"never");
+  EXPECT_EQ(later.code, ERROR_INVALID_HANDLE);
+  EXPECT_EQ(later.origin, client::Origin::Transport);
+  EXPECT_FALSE(harness::FileExists(dir / L"never"));
+}
+
+// A call given a time limit that the work outlasts: cancelled, read to its end, ERROR_TIMEOUT;
+// the session goes on with its next call answered by its own reply.
+TEST(ClientApi, ACallPastItsTimeLimitIsCancelledAndTheSessionGoesOn) {
+  TempDir dir;
+  MakeTree(dir / L"src", 80, 50);
+  client::InstallerOptions options = Options(harness::HelperPath());
+  options.callTimeoutMs = 150;
+  client::Installer installer;
+  ASSERT_TRUE(installer.Start(options).ok());
+  client::Result late = installer.Copy(dir / L"src", dir / L"dst");
+  EXPECT_EQ(late.code, ERROR_TIMEOUT);
+  EXPECT_EQ(late.origin, client::Origin::Transport);
+  EXPECT_EQ(late.reply, L"FAILURE:  errCode 1223 from attempted copy");
+  client::Result next = installer.MakeDirectory(dir / L"next");
+  EXPECT_EQ(next.reply, L"SUCCEEDED");
+  EXPECT_TRUE(harness::FileExists(dir / L"next"));
+}

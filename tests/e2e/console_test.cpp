@@ -76,3 +76,34 @@ TEST(ConsoleClient, AWrongCommandLineIsToldAndNothingIsSent) {
     EXPECT_FALSE(harness::FileExists(made)) << "a request was sent";
   }
 }
+
+// The exit code follows the requests' results, so that a deployment script can read it: 0 only
+// when every request succeeded (in a registry mode: when the helper exited 0), 4 when one failed
+// or was refused, 1 when the helper would not start. (3, a request cancelled, and 130, Ctrl+C
+// between requests, need a terminal: scripts/check-console-progress.sh.)
+TEST(ConsoleClient, TheExitCodeFollowsTheRequestsResults) {
+  harness::TempDir t;
+  const std::wstring made = client::QuoteWord(client::MakeRequest(L"CreateDirectory", {t / L"made"}));
+  struct Case {
+    std::wstring arguments;
+    DWORD exitCode;
+    std::string says;  // a part of the output
+  };
+  const Case cases[] = {
+      {made, 0, "< SUCCEEDED"},
+      {made, 4, "< FAILURE:  errCode -1 from create directory"},  // it exists now
+      {L"Bogus " + client::QuoteWord(client::MakeRequest(L"CreateDirectory", {t / L"other"})), 4,
+       "< FAILURE:  Unrecognized request \"Bogus\""},
+      {L"Cancel", 4, "not sent: \"Cancel\" gets no reply"},
+      {L"--args -checkRegistry", 4, "Problems found."},  // Wine's default access lists hold a narrow entry
+      {L"--helper " + client::QuoteWord(t / L"missing.exe") + L" " + made, 1, "could not reach the helper"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(harness::Narrow(c.arguments));
+    harness::CapturedRun run(ConsoleClient(), c.arguments);
+    ASSERT_TRUE(run.Wait(60000));
+    EXPECT_EQ(run.exitCode(), c.exitCode) << run.text();
+    EXPECT_NE(run.text().find(c.says), std::string::npos) << run.text();
+  }
+  EXPECT_TRUE(harness::FileExists(t / L"other")) << "the request after a failed one was not sent";
+}

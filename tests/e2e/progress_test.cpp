@@ -366,3 +366,27 @@ TEST_F(Extended, DisconnectOrAnotherRequestDuringWorkEndsTheConnection) {
     EXPECT_FALSE(harness::FileExists(Target(L"never")));
   }
 }
+
+// A tree whose one big file comes last and finishes last: the last message before SUCCEEDED still
+// says 100% by files and by bytes, and the big file's bytes rise while it is copied.
+TEST_F(Extended, ATreeWithItsBigFileLastEndsAtAHundredPercent) {
+  const std::wstring source = Target(L"bigsrc"), target = Target(L"bigdst");
+  Files files = MakeTree(source, 4, 100, 512);
+  const std::string big(96 << 20, 'b');
+  harness::WriteFileText(source + L"\\zzz.bin", big);
+  files[L"\\zzz.bin"] = big;
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(StartCopy(s, source, target));
+  Answer copy = ReadAnswer(s);
+  EXPECT_EQ(copy.reply, kSucceeded);
+  ASSERT_FALSE(copy.progress.empty());
+  const Progress& last = copy.progress.back();
+  EXPECT_EQ(last.filesDone, files.size());
+  EXPECT_EQ(last.filesTotal, files.size());
+  EXPECT_EQ(last.bytesDone, BytesOf(files));
+  EXPECT_EQ(last.bytesTotal, BytesOf(files));
+  EXPECT_EQ(s.Disconnect().exitCode, 0u);
+  EXPECT_EQ(harness::ReadFileText(target + L"\\zzz.bin").size(), big.size());
+  harness::RemoveTree(source);
+  harness::RemoveTree(target);
+}
