@@ -28,16 +28,24 @@ lib/cmake/PluginInstallerClient/PluginInstallerClientTargets-release.cmake
 lib/cmake/PluginInstallerClient/PluginInstallerClientTargets.cmake
 lib/libPluginInstallerClient.a
 lib/libPluginInstallerWin32.a
+share/doc/TarnwickPluginInstaller/LICENSE
 share/doc/TarnwickPluginInstaller/PERFORMANCE.md
 share/doc/TarnwickPluginInstaller/PROTOCOL.md
 share/doc/TarnwickPluginInstaller/README.md
-share/doc/TarnwickPluginInstaller/ROBUSTNESS.md"
+share/doc/TarnwickPluginInstaller/ROBUSTNESS.md
+share/doc/TarnwickPluginInstaller/performance-chart.svg"
 actual=$(cd "$kit" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
   echo "the kit's listing differs from what it must hold:" >&2
   diff <(echo "$expected") <(echo "$actual") >&2 || true
   exit 1
 fi
+# Every local file the kit's docs link to is in the kit beside them.
+for doc in "$kit"/share/doc/TarnwickPluginInstaller/*.md; do
+  for linked in $(grep -oE '\]\(([A-Za-z0-9_./-]+)\)' "$doc" | sed -E 's/^\]\((.*)\)$/\1/' | grep -v '://' | grep -v '^#'); do
+    [ -e "$(dirname "$doc")/$linked" ] || { echo "$(basename "$doc") links $linked, which the kit does not hold" >&2; exit 1; }
+  done
+done
 if grep -rlF "$root" "$kit" >/dev/null; then
   echo "the kit names the build machine's source tree:" >&2
   grep -rlF "$root" "$kit" >&2
