@@ -180,8 +180,8 @@ Result Installer::Start(const InstallerOptions& options) {
   session->callTimeoutMs = options.callTimeoutMs;
   // The helper judged is the helper started: one full path for both, no search.
   std::wstring path;
-  if (DWORD e = MakeFullHelperPath(options.helperPath.empty() ? PathBesideProgram(kHelperName) : options.helperPath,
-                                   path)) {
+  if (DWORD e =
+          MakeFullHelperPath(options.helperPath.empty() ? PathBesideProgram(kHelperName) : options.helperPath, path)) {
     return FromTransport(e);
   }
   if (options.checkLocation) {

@@ -240,8 +240,10 @@ struct DebugEvents {
       DWORD pointee = 0;
       SIZE_T got = 0;
       if (arguments.size() > 1) {
-        ReadProcessMemory(process, reinterpret_cast<LPCVOID>(static_cast<DWORD_PTR>(arguments[1])), &pointee,
-                          sizeof(pointee), &got);
+        ReadProcessMemory(
+            process,
+            reinterpret_cast<LPCVOID>(static_cast<DWORD_PTR>(arguments[1])),  // NOLINT(performance-no-int-to-ptr)
+            &pointee, sizeof(pointee), &got);
       }
       std::lock_guard<std::mutex> lock(state->mutex);
       state->stubbed.called = true;
@@ -264,12 +266,13 @@ struct DebugEvents {
 
 // Runs on its own thread: the thread that creates a debuggee must be the one that waits for
 // its debug events.
-void RunDebugLoop(const std::shared_ptr<HelperProcess::State>& state, std::wstring exePath, std::wstring commandLine) {
+void RunDebugLoop(const std::shared_ptr<HelperProcess::State>& state, const std::wstring& exePath,
+                  std::wstring commandLine) {
   ParentAttribute startup(state->parent);
   PROCESS_INFORMATION pi{};
   BOOL ok =
-      CreateProcessW(exePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS | startup.flags(),
-                     nullptr, nullptr, &startup.info().StartupInfo, &pi);
+      CreateProcessW(exePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                     DEBUG_ONLY_THIS_PROCESS | startup.flags(), nullptr, nullptr, &startup.info().StartupInfo, &pi);
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->started = true;

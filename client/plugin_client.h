@@ -87,7 +87,7 @@ class HelperProcess {
   // running. Stubbed() then tells how it was called.
   void StubSystemCall(const wchar_t* module, const char* function, unsigned argumentCount, DWORD result);
   struct StubbedCall {
-    bool armed = false;           // the stand-in was in place at the helper's start
+    bool armed = false;  // the stand-in was in place at the helper's start
     bool called = false;
     std::vector<DWORD> arguments;  // as passed
     DWORD firstPointee = 0;        // the DWORD that the second argument points to, where it is a pointer

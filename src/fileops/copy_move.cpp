@@ -125,10 +125,10 @@ class TreeCopy {
   SRWLOCK copiesLock_ = SRWLOCK_INIT;
   OrderedFailure copies_;
   CopyPool pool_;
-  CopyJob job_;              // the next file to hand on
+  CopyJob job_;               // the next file to hand on
   std::vector<char> buffer_;  // the walk's own, for the files it copies itself
-  std::uint64_t order_ = 0;  // the current entry's place in walk order
-  OrderedFailure failure_;   // the walk's own, apart from the copies'
+  std::uint64_t order_ = 0;   // the current entry's place in walk order
+  OrderedFailure failure_;    // the walk's own, apart from the copies'
   FileIdentity targetTop_;
   std::wstring sourceFinal_, targetFinal_;  // final paths of the two tops; empty where unknown
   std::vector<CopyLevel> levels_;
@@ -326,7 +326,8 @@ int MoveEntry(const std::wstring& source, const std::wstring& target) {
   // read-only bit for nothing and never put it back: the platform's call alone gives the answer.
   // (Identities cost a volume query each; a missing target cannot be the source.)
   if (named != INVALID_FILE_ATTRIBUTES && NameTheSameEntry(source, target)) {
-    if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return static_cast<int>(GetLastError());
+    if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+      return static_cast<int>(GetLastError());
     // Two names of one file (hard links): a rename may leave both (POSIX's does, and Wine's). The
     // move is done when the target's name alone is left; the same name in another spelling is
     // one name, and stays.

@@ -147,7 +147,8 @@ void CountTree(const std::wstring& full, const WorkObserver* work, std::uint64_t
   };
   std::vector<Counted> levels;
   win32::UniqueHandle top(CreateFileW(full.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr));
   if (!top) return;
   levels.emplace_back(std::move(top));
   ListedEntry entry;

@@ -61,8 +61,9 @@ NTSTATUS CreateRelative(HANDLE parent, const std::wstring& name, ACCESS_MASK acc
   InitializeObjectAttributes(&attributes, &unicode, OBJ_CASE_INSENSITIVE, parent, nullptr);
   IO_STATUS_BLOCK io{};
   HANDLE handle = nullptr;
-  NTSTATUS status = NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
-                                 disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  NTSTATUS status =
+      NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                   options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   entry.reset(status >= 0 ? handle : nullptr);  // the handle is written only on success
   if (created) *created = status >= 0 && io.Information == FILE_CREATED;
   return status;
@@ -185,7 +186,9 @@ int ReadEntryAttributesAndIndex(HANDLE handle, EntryFacts& facts) {
   return 0;
 }
 
-void ClearReadOnly(HANDLE entry, DWORD attributes) { WriteAttributes(entry, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}); }
+void ClearReadOnly(HANDLE entry, DWORD attributes) {
+  WriteAttributes(entry, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+}
 
 int DeleteThroughHandle(HANDLE entry, DWORD attributes, bool& posix, bool restoreOnFailure) {
   if (posix) {

@@ -203,7 +203,8 @@ int ReplaceEntry(const Source& source, HANDLE directory, const std::wstring& nam
   // Opened as itself for deletion, which a file in use without delete sharing refuses (32).
   win32::UniqueHandle existing;
   EntryFacts facts;
-  if (NTSTATUS status = CreateRelative(directory, name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, existing);
+  if (NTSTATUS status =
+          CreateRelative(directory, name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, existing);
       status < 0) {
     return CodeOfStatus(status);
   }

@@ -44,12 +44,13 @@ bool RestrictDllSearch() {
 
 bool EnforceRedirectionTrust() {
   using SetPolicy = BOOL(WINAPI*)(int, PVOID, SIZE_T);
-  constexpr int kProcessRedirectionTrustPolicy = 16;  // PROCESS_MITIGATION_POLICY
-  constexpr DWORD kEnforceRedirectionTrust = 0x1;     // PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY's first flag
+  constexpr int kProcessRedirectionTrustPolicy = 16;     // PROCESS_MITIGATION_POLICY
+  constexpr DWORD kEnforceRedirectionTrust = 0x1;        // PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY's first flag
   HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");  // in every process, never unloaded
   auto setPolicy =
-      kernel32 ? reinterpret_cast<SetPolicy>(reinterpret_cast<void*>(GetProcAddress(kernel32, "SetProcessMitigationPolicy")))
-               : nullptr;
+      kernel32
+          ? reinterpret_cast<SetPolicy>(reinterpret_cast<void*>(GetProcAddress(kernel32, "SetProcessMitigationPolicy")))
+          : nullptr;
   DWORD flags = kEnforceRedirectionTrust;
   return setPolicy && setPolicy(kProcessRedirectionTrustPolicy, &flags, sizeof(flags));
 }

@@ -259,9 +259,8 @@ TEST(ClientApi, WhateverEndsACallEarlyNoLaterCallReadsItsReply) {
   // ERROR_INVALID_HANDLE instead of reading anything.
   win32::UniqueHandle helper(OpenProcess(PROCESS_TERMINATE, FALSE, moved.helperProcessId()));
   ASSERT_TRUE(helper);
-  client::Result broken = moved.Copy(dir / L"src", dir / L"broken", [&](const client::Progress&) {
-    TerminateProcess(helper.get(), 9);
-  });
+  client::Result broken =
+      moved.Copy(dir / L"src", dir / L"broken", [&](const client::Progress&) { TerminateProcess(helper.get(), 9); });
   EXPECT_EQ(broken.origin, client::Origin::Transport) << broken.code;
   client::Result later = moved.MakeDirectory(dir / L"never");
   EXPECT_EQ(later.code, ERROR_INVALID_HANDLE);

@@ -52,9 +52,9 @@ TEST(FuzzHarness, AStartTheMachineCannotRunIsNoFaultOfTheHelpers) {
   harness::TempDir t;
   for (const std::wstring& helper : {t / L"missing.exe", Beside(L"dll_probe.exe")}) {
     SCOPED_TRACE(harness::Narrow(helper));
-    harness::CapturedRun run(Beside(L"pipe_fuzzer.exe"),
-                             L"--seed 1 --count 50 --environment-retries 1 --sandbox " +
-                                 client::QuoteWord(t / L"box") + L" --helper " + client::QuoteWord(helper));
+    harness::CapturedRun run(Beside(L"pipe_fuzzer.exe"), L"--seed 1 --count 50 --environment-retries 1 --sandbox " +
+                                                             client::QuoteWord(t / L"box") + L" --helper " +
+                                                             client::QuoteWord(helper));
     ASSERT_TRUE(run.Wait(120000));
     const std::string out = run.text();
     EXPECT_EQ(run.exitCode(), 3u) << out;

@@ -100,9 +100,9 @@ TEST_F(Names, TwoSourceNamesThatDifferOnlyInCaseNeverShareOneTarget) {
     if (firstFolder.empty() && (name == L"sub" || name == L"Sub")) firstFolder = name;
   }
   EXPECT_EQ(harness::ReadFileText(target + L"\\a.txt"), firstFile == L"a.txt" ? "lower" : "upper");
-  const harness::FileContents want = {{L"\\" + firstFolder + (firstFolder == L"sub" ? L"\\one" : L"\\two"),
-                                       firstFolder == L"sub" ? "1" : "2"},
-                                      {L"\\" + firstFile, firstFile == L"a.txt" ? "lower" : "upper"},
-                                      {L"\\z.txt", "z"}};
+  const harness::FileContents want = {
+      {L"\\" + firstFolder + (firstFolder == L"sub" ? L"\\one" : L"\\two"), firstFolder == L"sub" ? "1" : "2"},
+      {L"\\" + firstFile, firstFile == L"a.txt" ? "lower" : "upper"},
+      {L"\\z.txt", "z"}};
   EXPECT_EQ(harness::FilesOf(target), want) << "the twins were merged";
 }

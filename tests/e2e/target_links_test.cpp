@@ -134,8 +134,8 @@ TEST_F(TargetLinks, FoldersSwappedForLinksWhileACopyRunsNeverLeadAWriteOutside) 
                          "        except OSError:\n"
                          "            pass\n"
                          "open(done, 'w').write(str(swaps))\n");
-  ASSERT_TRUE(support::StartUnixPython(script, {target, outside.folder + L"\\keep", stop, done,
-                                               std::to_wstring(kFolders)}));
+  ASSERT_TRUE(
+      support::StartUnixPython(script, {target, outside.folder + L"\\keep", stop, done, std::to_wstring(kFolders)}));
 
   int succeeded = 0;
   for (int copy = 0; copy < kCopies; ++copy) {
@@ -146,8 +146,7 @@ TEST_F(TargetLinks, FoldersSwappedForLinksWhileACopyRunsNeverLeadAWriteOutside) 
   harness::WriteFileText(stop, "stop");
   for (int waited = 0; waited < 1000 && !harness::FileExists(done); ++waited) Sleep(10);
   const std::string swaps = harness::ReadFileText(done);
-  std::printf("%d of %d copies succeeded while the folders were swapped %s times\n", succeeded, kCopies,
-              swaps.c_str());
+  std::printf("%d of %d copies succeeded while the folders were swapped %s times\n", succeeded, kCopies, swaps.c_str());
   EXPECT_GT(std::atoi(swaps.c_str()), 1000) << "the swapper hardly ran";
   outside.ExpectUnchanged();
 }

@@ -71,7 +71,8 @@ Started StartSession(Session& s, const std::wstring& helper, const std::wstring&
   client::HelperProcess::ListenOutcome listen = s.process.WaitForListenOutcome(20000);
   if (listen.kind != Kind::Listening) {
     s.process.Kill();
-    const bool ran = listen.kind == Kind::EndedAfterEntry || (listen.kind == Kind::TimedOut && !s.process.TraceLines().empty());
+    const bool ran =
+        listen.kind == Kind::EndedAfterEntry || (listen.kind == Kind::TimedOut && !s.process.TraceLines().empty());
     if (!ran) return Environment(index, listen.why);
     return HelperFault(index, "helper did not listen", listen.why);
   }

@@ -52,9 +52,7 @@ LONGLONG ChangeTime(const std::wstring& path) {
 using harness::ListingOrder;
 
 int Copy(const std::wstring& source, const std::wstring& target) { return CopyFileOrTree(source, target); }
-int Move(const std::wstring& source, const std::wstring& target) {
-  return MoveEntry(source, target);
-}
+int Move(const std::wstring& source, const std::wstring& target) { return MoveEntry(source, target); }
 
 }  // namespace
 

@@ -71,7 +71,9 @@ TEST(HasPathEntry, OnlySeparatorsBlanksFormatCharactersDotsAndSlashesHoldNone) {
       {L"\xdb40\xdc01", false},  // U+E0001, a tag: a format character beyond the BMP
       {L"\\a", true},
       {L"..\\x", true},
-      {L"\x200b" L"C:\\x", true},  // a real entry with a format character in it is stored as received
+      {L"\x200b"
+       L"C:\\x",
+       true},  // a real entry with a format character in it is stored as received
       {L"C:\\a;", true},
       {L"%X%", true},
   };
