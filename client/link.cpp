@@ -53,15 +53,8 @@ std::wstring MakeRequest(const std::wstring& command, const std::vector<std::wst
 }
 
 std::wstring MakeSessionName() {
-  unsigned char random[protocol::SessionRandomDigits / 2];
-  if (!win32::FillRandom(random, sizeof(random))) return {};
-  static const wchar_t kHex[] = L"0123456789abcdef";
-  std::wstring name = std::to_wstring(GetCurrentProcessId()) + L'.';
-  for (unsigned char byte : random) {
-    name += kHex[byte >> 4];
-    name += kHex[byte & 0xf];
-  }
-  return name;
+  std::wstring random = win32::RandomHex(protocol::SessionRandomDigits / 2);
+  return random.empty() ? random : std::to_wstring(GetCurrentProcessId()) + L'.' + random;
 }
 
 std::wstring SessionPipeName(const std::wstring& session) { return std::wstring(kPipeName) + L'.' + session; }

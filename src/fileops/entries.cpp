@@ -53,12 +53,12 @@ NTSTATUS OpenRelative(HANDLE parent, const std::wstring& name, ACCESS_MASK acces
 }  // namespace
 
 NTSTATUS CreateRelative(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                        ULONG options, win32::UniqueHandle& entry, bool* created) {
+                        ULONG options, win32::UniqueHandle& entry, bool* created, PSECURITY_DESCRIPTOR security) {
   UNICODE_STRING unicode;
   unicode.Buffer = const_cast<PWSTR>(name.c_str());
   unicode.Length = unicode.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
   OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &unicode, OBJ_CASE_INSENSITIVE, parent, nullptr);
+  InitializeObjectAttributes(&attributes, &unicode, OBJ_CASE_INSENSITIVE, parent, security);
   IO_STATUS_BLOCK io{};
   HANDLE handle = nullptr;
   NTSTATUS status =
@@ -218,9 +218,12 @@ bool DirectoryListing::Next(ListedEntry& entry, int& code) {
   code = 0;
   for (;;) {
     if (!pending_) {
-      if (buffer_.empty()) buffer_.resize(kListingBytes / sizeof(LONGLONG));
-      if (!GetFileInformationByHandleEx(directory_, FileIdBothDirectoryInfo, buffer_.data(),
-                                        static_cast<DWORD>(buffer_.size() * sizeof(LONGLONG)))) {
+      // The first read starts from the top, wherever an earlier listing of the same handle (or
+      // of one it was duplicated from) left off.
+      const bool first = buffer_.empty();
+      if (first) buffer_.resize(kListingBytes / sizeof(LONGLONG));
+      if (!GetFileInformationByHandleEx(directory_, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
+                                        buffer_.data(), static_cast<DWORD>(buffer_.size() * sizeof(LONGLONG)))) {
         DWORD error = GetLastError();
         // The end of the listing is the only quiet way out: anything else is this directory's failure.
         if (error != ERROR_NO_MORE_FILES) code = static_cast<int>(error);
@@ -241,6 +244,7 @@ bool DirectoryListing::Next(ListedEntry& entry, int& code) {
     entry.attributes = record->FileAttributes;
     entry.fileId = record->FileId.QuadPart;
     entry.size = static_cast<ULONGLONG>(record->EndOfFile.QuadPart);
+    entry.lastWrite = record->LastWriteTime.QuadPart;
     return true;
   }
 }

@@ -70,8 +70,9 @@ int DeleteThroughHandle(HANDLE entry, DWORD attributes, bool& posix, bool restor
 struct ListedEntry {
   std::wstring name;
   DWORD attributes = 0;
-  LONGLONG fileId = 0;  // the file system's ID, 0 or -1 where it has none
-  ULONGLONG size = 0;   // its data's size
+  LONGLONG fileId = 0;     // the file system's ID, 0 or -1 where it has none
+  ULONGLONG size = 0;      // its data's size
+  LONGLONG lastWrite = 0;  // its last-write time
 };
 
 // The entries of a directory opened with FILE_LIST_DIRECTORY, read in batches through its handle
@@ -94,7 +95,8 @@ class DirectoryListing {
 // mode and create options as given. The status; on success the handle, and in `created` whether
 // the entry was made.
 NTSTATUS CreateRelative(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                        ULONG options, win32::UniqueHandle& entry, bool* created = nullptr);
+                        ULONG options, win32::UniqueHandle& entry, bool* created = nullptr,
+                        PSECURITY_DESCRIPTOR security = nullptr);
 // The platform's error code for an NT status.
 int CodeOfStatus(NTSTATUS status);
 

@@ -96,6 +96,7 @@ int CopyData(HANDLE from, HANDLE to, std::uint64_t size, std::vector<char>& buff
       if (put == 0) return ERROR_WRITE_FAULT;
       done += put;
     }
+    if (watch.hash) watch.hash->Add(buffer.data(), got);
     if (!watch.work) continue;
     watch.work->Advanced(0, got);
     watch.reported += got;
@@ -145,15 +146,7 @@ constexpr auto kFileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
 // Puts the file in place of whatever `name` in `directory` is, replacing it as itself. (The
 // platform's SetFileInformationByHandle takes the name for a path of its own under Wine.)
 int RenameOnto(HANDLE file, HANDLE directory, const std::wstring& name) {
-  std::vector<unsigned char> storage(sizeof(RenameInformation) + name.size() * sizeof(wchar_t));
-  auto* info = reinterpret_cast<RenameInformation*>(storage.data());
-  info->ReplaceIfExists = TRUE;
-  info->RootDirectory = directory;
-  info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
-  std::memcpy(info->FileName, name.data(), info->FileNameLength);
-  IO_STATUS_BLOCK io{};
-  return CodeOfStatus(
-      NtSetInformationFile(file, &io, info, static_cast<ULONG>(storage.size()), kFileRenameInformation));
+  return RenameInto(file, directory, name, true);
 }
 
 // Windows refuses to rename onto a read-only file: its bit is lifted for the rename, through a
@@ -178,17 +171,7 @@ int RenameOntoReadOnly(HANDLE file, HANDLE directory, const std::wstring& name, 
 
 // A name for a finished copy waiting to take an old file's place: random, so that nobody can
 // have made it first.
-std::wstring TemporaryName() {
-  unsigned char random[8] = {};
-  win32::FillRandom(random, sizeof(random));
-  static const wchar_t kHex[] = L"0123456789abcdef";
-  std::wstring name = L".pi-";
-  for (unsigned char byte : random) {
-    name += kHex[byte >> 4];
-    name += kHex[byte & 0xf];
-  }
-  return name + L".tmp";
-}
+std::wstring TemporaryName() { return L".pi-" + win32::RandomHex(8) + L".tmp"; }
 
 // A hidden or system file is not replaced by one that is not: the platform's copy refuses so too.
 bool HidesFromSource(DWORD existing, DWORD source) {
@@ -233,6 +216,18 @@ int ReplaceEntry(const Source& source, HANDLE directory, const std::wstring& nam
 
 }  // namespace
 
+int RenameInto(HANDLE file, HANDLE directory, const std::wstring& name, bool replace) {
+  std::vector<unsigned char> storage(sizeof(RenameInformation) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<RenameInformation*>(storage.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = directory;
+  info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.data(), info->FileNameLength);
+  IO_STATUS_BLOCK io{};
+  return CodeOfStatus(
+      NtSetInformationFile(file, &io, info, static_cast<ULONG>(storage.size()), kFileRenameInformation));
+}
+
 int OpenTargetParent(const std::wstring& full, TargetDirectory& parent, std::wstring& name) {
   std::size_t cut = full.find_last_of(L'\\');
   if (cut == std::wstring::npos || cut < kVerbatimPrefixLength || cut + 1 >= full.size()) return ERROR_INVALID_NAME;
@@ -252,10 +247,12 @@ int OpenTargetParent(const std::wstring& full, TargetDirectory& parent, std::wst
   return 0;
 }
 
-int OpenTargetDirectory(const TargetDirectory& parent, const std::wstring& name, TargetDirectory& directory) {
+int OpenTargetDirectory(const TargetDirectory& parent, const std::wstring& name, TargetDirectory& directory,
+                        bool make) {
   HANDLE in = parent.handle.get();
   win32::UniqueHandle handle;
   NTSTATUS status = CreateRelative(in, name, kDirectoryRights, kPinned, FILE_OPEN, FILE_DIRECTORY_FILE, handle);
+  if (status == kNameNotFound && !make) return ERROR_FILE_NOT_FOUND;
   if (status == kNameNotFound) {
     status = CreateRelative(in, name, kDirectoryRights, kPinned, FILE_CREATE, FILE_DIRECTORY_FILE, handle);
     // Made by someone else in the meantime: judged as any directory that was there.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fileops/work.h"
+#include "win32/sha256.h"
 #include "win32/unique.h"
 
 // A target directory, held open as itself from its check until the last file written into it.
@@ -31,14 +32,21 @@ int OpenTargetParent(const std::wstring& full, TargetDirectory& parent, std::wst
 // Opens `name` in `parent` as a plain directory, made when it is missing. 0; kNotAsListed when a
 // link stands there or takes its place; ERROR_PATH_NOT_FOUND when a file stands there (as a copy
 // into it would find); -1 when it could not be made; else the code of the failed open.
-int OpenTargetDirectory(const TargetDirectory& parent, const std::wstring& name, TargetDirectory& directory);
+// Without `make`, a missing one is ERROR_FILE_NOT_FOUND.
+int OpenTargetDirectory(const TargetDirectory& parent, const std::wstring& name, TargetDirectory& directory,
+                        bool make = true);
 
 // What a watched file copy has reported, and whether a stop ended it.
 struct FileCopyWatch {
-  WorkObserver* work = nullptr;  // null: nothing reported, no stop
-  std::uint64_t reported = 0;    // bytes reported so far
-  bool stopped = false;          // the copy ended part-way at a stop; its partial file is gone
+  WorkObserver* work = nullptr;   // null: nothing reported, no stop
+  std::uint64_t reported = 0;     // bytes reported so far
+  bool stopped = false;           // the copy ended part-way at a stop; its partial file is gone
+  win32::Sha256* hash = nullptr;  // where given, every byte written is added to it
 };
+
+// Puts the file open as `file` (with DELETE) into `directory` as `name`: replacing what stands
+// there as itself, or (without `replace`) failing where something does. 0 or the error code.
+int RenameInto(HANDLE file, HANDLE directory, const std::wstring& name, bool replace);
 
 // Copies the file `source` (a path, links followed) to `name` in `directory`, with the source's
 // data, attributes and last-write time. A new name is made as a new file; what stands there

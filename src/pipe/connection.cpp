@@ -147,7 +147,7 @@ DWORD WINAPI Connection::RunWorker(void* self) {
   for (;;) {
     WaitForSingleObject(c.workReady_.get(), INFINITE);
     if (c.quit_) return 0;
-    *c.jobReply_ = RunCommand(*c.job_, c.jobWatch_);
+    *c.jobReply_ = RunCommand(*c.job_, c.jobWatch_, c.jobNotes_);
     SetEvent(c.workDone_.get());
   }
 }
@@ -304,10 +304,10 @@ void Connection::SendFinalProgress(Watched& w) {
   progress.Send(w.watch.Message(now - w.started, true), now);
 }
 
-WorkEnd Connection::RunWatched(const ParsedRequest& parsed, std::wstring& reply) {
+WorkEnd Connection::RunWatched(const ParsedRequest& parsed, std::wstring& reply, std::vector<std::wstring>& notes) {
   Watched w(extended, pipe_.get(), writeEvent_.get());
   if (!readEvent_ || !writeEvent_ || !StartWorker()) {
-    reply = RunCommand(parsed, &w.watch);  // nothing to watch with: the command runs here, unwatched
+    reply = RunCommand(parsed, &w.watch, &notes);  // nothing to watch with: the command runs here, unwatched
     return WorkEnd::Done;
   }
   // The worker uses these only until it sets workDone_, which WatchUntilDone waits for; they are
@@ -316,6 +316,7 @@ WorkEnd Connection::RunWatched(const ParsedRequest& parsed, std::wstring& reply)
   // cppcheck-suppress danglingLifetime
   jobWatch_ = &w.watch;
   jobReply_ = &reply;
+  jobNotes_ = &notes;
   ResetEvent(workDone_.get());
   SetEvent(workReady_.get());  // the worker reads the job after this, and writes nothing else
 
@@ -330,5 +331,6 @@ WorkEnd Connection::RunWatched(const ParsedRequest& parsed, std::wstring& reply)
   job_ = nullptr;
   jobWatch_ = nullptr;
   jobReply_ = nullptr;
+  jobNotes_ = nullptr;
   return w.end;
 }

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "pipe/dispatcher.h"
 #include "protocol/pipe_protocol.h"
@@ -36,7 +37,7 @@ class Connection {
   bool WriteReply(const std::wstring& text);
   // Runs a long command on a worker thread and watches it: a cancel (extended sessions), the
   // client's end and the starter's end stop it within one file. Its reply is in `reply` after Done.
-  WorkEnd RunWatched(const ParsedRequest& parsed, std::wstring& reply);
+  WorkEnd RunWatched(const ParsedRequest& parsed, std::wstring& reply, std::vector<std::wstring>& notes);
   // The read's error that ended a watched command with ClientGone or ProtocolError.
   DWORD readError() const { return readError_; }
 
@@ -69,6 +70,7 @@ class Connection {
   const ParsedRequest* job_ = nullptr;  // set before workReady_, read by the worker
   WorkObserver* jobWatch_ = nullptr;
   std::wstring* jobReply_ = nullptr;
+  std::vector<std::wstring>* jobNotes_ = nullptr;
   bool quit_ = false;
   DWORD readError_ = 0;
   wchar_t buffer_[protocol::MaxMessageBytes / sizeof(wchar_t)] = {};

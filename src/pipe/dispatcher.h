@@ -27,10 +27,13 @@ struct ParsedRequest {
 };
 
 // Traces the request's lines and decides what it asks; bytesRead serves the trace line only.
-// `extended`: the session has asked for the extended protocol (only then is "Cancel" a request).
+// `extended`: the session has asked for the extended protocol (only then are "Cancel", "Install"
+// and "RecoverInstall" requests; a plain session answers them as any unknown request).
 ParsedRequest ParseRequest(const std::wstring& request, DWORD bytesRead, bool extended);
-// Runs a parsed command (Next::Run) under the observer (may be null): its reply.
-std::wstring RunCommand(const ParsedRequest& parsed, WorkObserver* work);
+// Runs a parsed command (Next::Run) under the observer (may be null): its reply. Where `notes`
+// is given, the messages to send before the reply land there (an install's counts and the path a
+// failure concerns; only the extended protocol's commands have any).
+std::wstring RunCommand(const ParsedRequest& parsed, WorkObserver* work, std::vector<std::wstring>* notes = nullptr);
 // Both, for a session of the plain protocol. False for "Disconnect", which gets no reply and
 // leaves reply as it was.
 bool HandleRequest(const std::wstring& request, DWORD bytesRead, std::wstring& reply);

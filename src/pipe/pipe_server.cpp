@@ -122,6 +122,7 @@ void ServeClient(win32::UniqueHandle pipe, const StarterProcess& starter) {
   Connection connection(std::move(pipe), starter.handle.get());
   std::wstring text;
   std::wstring reply;
+  std::vector<std::wstring> notes;
   text.reserve(protocol::MaxMessageBytes / sizeof(wchar_t));
   reply.reserve(protocol::MaxReplyUnits + 1);
 
@@ -153,7 +154,8 @@ void ServeClient(win32::UniqueHandle pipe, const StarterProcess& starter) {
         }
         // Nobody is left to take the reply of a command that a vanished client or starter
         // stopped: the connection ends with the lines it always ends with.
-        switch (connection.RunWatched(parsed, reply)) {
+        notes.clear();
+        switch (connection.RunWatched(parsed, reply, notes)) {
           case WorkEnd::Done:
             break;
           case WorkEnd::ClientGone:
@@ -168,7 +170,10 @@ void ServeClient(win32::UniqueHandle pipe, const StarterProcess& starter) {
         }
         break;
     }
-    if (!connection.WriteReply(reply)) {
+    bool written = true;
+    for (const std::wstring& note : notes) written = written && connection.WriteReply(note);
+    notes.clear();
+    if (!written || !connection.WriteReply(reply)) {
       DWORD code = GetLastError();
       if (TraceEnabled) Trace(L"*** WriteFile failed, errCode = %d (%08x)\n", static_cast<int>(code), code);
       return;

@@ -36,6 +36,17 @@ constexpr wchar_t CancelRequest[] = L"Cancel";
 // The first word of a progress message: "PROGRESS filesDone filesTotal bytesDone bytesTotal ms",
 // ms the milliseconds since the work began. No final reply begins with it.
 constexpr wchar_t ProgressWord[] = L"PROGRESS";
+// An install's notes, each one message before its final reply (extended sessions only):
+// "PENDING PATH" for each file moved aside that waits for the next restart to be deleted,
+// "INSTALLED written kept removed pending" before SUCCEEDED, "AT PATH" before a failure reply,
+// naming the path the failure concerns. No final reply begins with any of these words.
+constexpr wchar_t InstalledWord[] = L"INSTALLED";
+constexpr wchar_t PendingWord[] = L"PENDING";
+constexpr wchar_t FailedAtWord[] = L"AT";
+// The install's option words: keep the target's entries that the source lacks; check the tree
+// against a manifest file, given with its SHA-256.
+constexpr wchar_t KeepExtraWord[] = L"--keep-extra";
+constexpr wchar_t ManifestWord[] = L"--manifest";
 // The gaps between progress messages: never shorter, and while the work goes on, never longer.
 constexpr DWORD ProgressMinGapMs = 100;
 constexpr DWORD ProgressMaxGapMs = 500;

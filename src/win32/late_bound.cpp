@@ -4,11 +4,8 @@
 
 namespace win32 {
 
-namespace {
-
-// Loads a DLL from the system directory only: an elevated process must never pick one up from
-// its current or its own directory, nor let the DLL's own dependencies be found there. The
-// module stays loaded for the life of the process. A system without the search flags (Windows 7
+// An elevated process must never pick a DLL up from its current or its own directory, nor let
+// the DLL's own dependencies be found there. A system without the search flags (Windows 7
 // before KB2533623) refuses them with ERROR_INVALID_PARAMETER; the full path then names the DLL
 // itself at least.
 HMODULE LoadSystemLibrary(const wchar_t* name) {
@@ -22,6 +19,8 @@ HMODULE LoadSystemLibrary(const wchar_t* name) {
   std::wmemcpy(path + length + 1, name, nameLength + 1);
   return LoadLibraryW(path);
 }
+
+namespace {
 
 template <class Function>
 Function FindFunction(const wchar_t* dll, const char* name) {
@@ -103,6 +102,19 @@ bool FillRandom(void* buffer, ULONG size) {
   constexpr ULONG kSystemPreferred = 0x00000002;  // BCRYPT_USE_SYSTEM_PREFERRED_RNG
   static Generate generate = FindFunction<Generate>(L"bcrypt.dll", "BCryptGenRandom");
   return generate && generate(nullptr, static_cast<PUCHAR>(buffer), size, kSystemPreferred) >= 0;
+}
+
+std::wstring RandomHex(ULONG bytes) {
+  std::string raw(bytes, '\0');
+  if (!FillRandom(raw.data(), bytes)) return {};
+  static const wchar_t kHex[] = L"0123456789abcdef";
+  std::wstring hex;
+  for (char c : raw) {
+    auto byte = static_cast<unsigned char>(c);
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0xf];
+  }
+  return hex;
 }
 
 LRESULT SendMessageWithTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,

@@ -7,7 +7,14 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <string>
+
 namespace win32 {
+
+// Loads a DLL from the system directory only, its own dependencies too (LOAD_LIBRARY_SEARCH_
+// SYSTEM32; on a system without that flag, by its full path). The module stays loaded for the
+// life of the process. Null with the last error set when it cannot be had.
+HMODULE LoadSystemLibrary(const wchar_t* name);
 
 // Restricts every later DLL search of this process (LoadLibrary and the loader's resolution of
 // a loaded DLL's own imports) to the system directory: SetDefaultDllDirectories with
@@ -36,6 +43,8 @@ BOOL ShellExecuteWithInfo(SHELLEXECUTEINFOW* info);
 // BCryptGenRandom from bcrypt.dll with the system's preferred generator. False when it fails
 // or cannot be had.
 bool FillRandom(void* buffer, ULONG size);
+// `bytes` random bytes from the system's generator, as lowercase hex digits; empty when it fails.
+std::wstring RandomHex(ULONG bytes);
 // SendMessageTimeoutW from user32.dll; 0 when it cannot be had.
 LRESULT SendMessageWithTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
                                PDWORD_PTR result);

@@ -1,0 +1,1022 @@
+// Install: plan (the source's tree against the target's), stage (what changed, copied into the
+// staging folder and checked there), commit (renames, journalled before the first), clean up.
+#include "fileops/install.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "fileops/copy_pool.h"
+#include "fileops/entries.h"
+#include "fileops/fileops.h"
+#include "fileops/full_path.h"
+#include "fileops/target.h"
+#include "protocol/manifest.h"
+#include "win32/late_bound.h"
+#include "win32/sha256.h"
+#include "win32/text.h"
+#include "win32/trust.h"
+#include "win32/unique.h"
+
+namespace {
+
+constexpr wchar_t kStagingRootName[] = L"TarnwickPluginInstaller.staging";
+constexpr wchar_t kLockName[] = L"lock";
+constexpr wchar_t kJournalName[] = L"journal";
+constexpr wchar_t kNewName[] = L"new";
+constexpr wchar_t kOldName[] = L"old";
+constexpr char kJournalHeader[] = "TPI-INSTALL 1";
+// Only Administrators and SYSTEM may write the staging root, and what it holds inherits that.
+constexpr wchar_t kStagingSecurity[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr std::size_t kMaxManifestBytes = 256u << 20;
+// Which attributes count when a target file is compared with its source.
+constexpr DWORD kComparedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+constexpr int kLoop = ERROR_CANT_RESOLVE_FILENAME;
+
+// ---- names ----
+
+std::wstring Fold(const std::wstring& text) {
+  std::wstring folded = text;
+  if (!folded.empty()) {
+    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.c_str(), static_cast<int>(text.size()), folded.data(),
+                  static_cast<int>(folded.size()), nullptr, nullptr, 0);
+  }
+  return folded;
+}
+
+std::wstring Join(const std::wstring& rel, const std::wstring& name) { return rel.empty() ? name : rel + L'\\' + name; }
+
+std::vector<std::wstring> Components(const std::wstring& rel) {
+  std::vector<std::wstring> parts;
+  for (std::size_t start = 0; start < rel.size();) {
+    std::size_t end = rel.find(L'\\', start);
+    if (end == std::wstring::npos) end = rel.size();
+    parts.push_back(rel.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// ---- the staging area: <volume>\TarnwickPluginInstaller.staging\<target's key> ----
+
+// The helper's own account: it may own and write its staging area (under Wine every file is
+// owned by it).
+struct OwnUser {
+  std::vector<BYTE> storage;
+  PSID sid() { return storage.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(storage.data())->User.Sid; }
+};
+
+OwnUser ReadOwnUser() {
+  OwnUser user;
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return user;
+  win32::UniqueHandle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  user.storage.resize(size);
+  if (!size || !GetTokenInformation(token.get(), TokenUser, user.storage.data(), size, &size)) user.storage.clear();
+  return user;
+}
+
+// Nobody but the trusted accounts may change the folder, or what it holds.
+int CheckStagingSecurity(HANDLE folder) {
+  win32::UniqueLocal<PSECURITY_DESCRIPTOR> descriptor;
+  DWORD e = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, descriptor.put());
+  if (e != ERROR_SUCCESS) return static_cast<int>(e);
+  OwnUser user = ReadOwnUser();
+  std::wstring account, right;
+  return win32::FindUntrustedChanger(descriptor.get(), true, account, right, user.sid()) ? ERROR_ACCESS_DENIED : 0;
+}
+
+struct Area {
+  TargetDirectory folder;  // the target's own folder in the staging root
+  std::wstring path;       // its full path
+  win32::UniqueHandle lock;
+};
+
+int OpenArea(const TargetDirectory& parent, const std::wstring& name, Area& area, std::wstring& failedAt) {
+  // The staging root lies at the root of the target's volume: renames do not cross volumes.
+  std::wstring parentPath;
+  if (int code = ReadFinalPathOfHandle(parent.handle.get(), parentPath)) return code;
+  wchar_t volume[MAX_PATH * 2];
+  if (!GetVolumePathNameW((parentPath + L'\\').c_str(), volume, MAX_PATH * 2)) return static_cast<int>(GetLastError());
+  std::wstring volumeRoot = volume;
+  if (volumeRoot.rfind(kVerbatimPrefix, 0) != 0) volumeRoot = kVerbatimPrefix + volumeRoot;
+  TargetDirectory rootParent;
+  rootParent.handle.reset(CreateFileW(volumeRoot.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, kShareAll,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!rootParent.handle) return static_cast<int>(GetLastError());
+  EntryFacts facts;
+  if (int code = ReadEntryAttributesAndIndex(rootParent.handle.get(), facts)) return code;
+  rootParent.index = facts.identity.index;
+
+  const std::wstring rootPath = (volumeRoot.back() == L'\\' ? volumeRoot : volumeRoot + L'\\') + kStagingRootName;
+  failedAt = rootPath;
+  win32::UniqueLocal<PSECURITY_DESCRIPTOR> security;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kStagingSecurity, SDDL_REVISION_1, security.put(),
+                                                            nullptr)) {
+    return static_cast<int>(GetLastError());
+  }
+  win32::UniqueHandle made;
+  CreateRelative(rootParent.handle.get(), kStagingRootName, FILE_LIST_DIRECTORY, kShareAll, FILE_CREATE,
+                 FILE_DIRECTORY_FILE, made, nullptr, security.get());  // where it is missing; judged below
+  made.reset();
+  TargetDirectory root;
+  if (int code = OpenTargetDirectory(rootParent, kStagingRootName, root, /*make*/ false)) return code;
+  win32::UniqueHandle judged;
+  if (CreateRelative(root.handle.get(), L"", READ_CONTROL, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE, judged) < 0) {
+    judged.reset(CreateFileW(rootPath.c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  }
+  if (!judged) return static_cast<int>(GetLastError());
+  if (int code = CheckStagingSecurity(judged.get())) return code;
+
+  // The target's key: its final path, without regard to case, hashed.
+  const std::string key = win32::Narrow(Fold(parentPath + L'\\' + name));
+  const std::wstring folderName = win32::Widen(win32::Sha256Of(key.data(), key.size()).substr(0, 32));
+  if (folderName.empty()) return ERROR_INVALID_FUNCTION;
+  failedAt = rootPath + L'\\' + folderName;
+  if (int code = OpenTargetDirectory(root, folderName, area.folder)) return code;
+  area.path = failedAt;
+  // Held for the whole install: a second install of the same target finds it taken.
+  NTSTATUS status = CreateRelative(area.folder.handle.get(), kLockName, GENERIC_READ | GENERIC_WRITE, 0, FILE_OPEN_IF,
+                                   FILE_NON_DIRECTORY_FILE, area.lock);
+  if (status < 0) {
+    int code = CodeOfStatus(status);
+    return code == ERROR_SHARING_VIOLATION ? kInstallBusy : code;
+  }
+  failedAt.clear();
+  return 0;
+}
+
+// ---- the journal ----
+
+enum class OpKind { Aside, Put };
+struct Op {
+  OpKind kind;
+  std::wstring rel;  // "" for the target itself
+};
+
+struct Journal {
+  std::wstring id;
+  bool commit = false;     // the plan is complete: the renames may have begun
+  bool committed = false;  // every rename is done: only the clean-up is left
+  std::vector<Op> ops;
+};
+
+int AppendDurably(HANDLE file, const std::string& text) {
+  DWORD written = 0;
+  if (!WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+    return static_cast<int>(GetLastError());
+  }
+  if (written != text.size()) return ERROR_WRITE_FAULT;
+  return FlushFileBuffers(file) ? 0 : static_cast<int>(GetLastError());
+}
+
+int StartJournal(const Area& area, const std::wstring& id, win32::UniqueHandle& journal) {
+  NTSTATUS status = CreateRelative(area.folder.handle.get(), kJournalName, GENERIC_WRITE | DELETE, 0, FILE_OVERWRITE_IF,
+                                   FILE_NON_DIRECTORY_FILE | FILE_WRITE_THROUGH, journal);
+  if (status < 0) return CodeOfStatus(status);
+  return AppendDurably(journal.get(), std::string(kJournalHeader) + "\nID " + win32::Narrow(id) + "\n");
+}
+
+// What the journal holds, or false when there is none. A line cut short by the end of the file (a
+// write the helper did not finish) counts as never written.
+bool ReadJournal(const Area& area, Journal& journal) {
+  win32::UniqueHandle file;
+  if (CreateRelative(area.folder.handle.get(), kJournalName, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN,
+                     FILE_NON_DIRECTORY_FILE, file) < 0) {
+    return false;
+  }
+  std::string text, chunk(65536, '\0');
+  DWORD got = 0;
+  while (ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0) {
+    text.append(chunk, 0, got);
+  }
+  std::size_t number = 0;
+  for (std::size_t start = 0; start < text.size(); ++number) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;  // cut short
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (number == 0) {
+      if (line != kJournalHeader) return false;
+    } else if (line.rfind("ID ", 0) == 0) {
+      journal.id = win32::Widen(line.substr(3));
+    } else if (line.rfind("ASIDE ", 0) == 0) {
+      journal.ops.push_back({OpKind::Aside, win32::Widen(line.substr(6))});
+    } else if (line == "ASIDE") {
+      journal.ops.push_back({OpKind::Aside, L""});
+    } else if (line.rfind("PUT ", 0) == 0) {
+      journal.ops.push_back({OpKind::Put, win32::Widen(line.substr(4))});
+    } else if (line == "PUT") {
+      journal.ops.push_back({OpKind::Put, L""});
+    } else if (line == "COMMIT") {
+      journal.commit = true;
+    } else if (line == "COMMITTED") {
+      journal.committed = true;
+    }
+  }
+  // An id of anything but the hex the helper writes would lead the clean-up elsewhere.
+  return !journal.id.empty() && journal.id.find_first_not_of(L"0123456789abcdef") == std::wstring::npos;
+}
+
+std::string FormatPlan(const std::vector<Op>& ops) {
+  std::string text;
+  for (const Op& op : ops) {
+    text += op.kind == OpKind::Aside ? "ASIDE" : "PUT";
+    if (!op.rel.empty()) text += ' ' + win32::Narrow(op.rel);
+    text += '\n';
+  }
+  return text + "COMMIT\n";
+}
+
+void RemoveJournal(const Area& area) {
+  win32::UniqueHandle file;
+  if (CreateRelative(area.folder.handle.get(), kJournalName, DELETE, kShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE,
+                     file) >= 0) {
+    bool posix = true;
+    DeleteThroughHandle(file.get(), 0, posix, false);
+  }
+}
+
+// ---- the three places an entry can be: live in the target, staged, backed up ----
+
+// A place: the directory that holds its top, and the top's name. An entry at `rel` below it is
+// reached through every directory on the way, each opened as itself.
+struct Place {
+  const TargetDirectory* parent;
+  std::wstring top;
+};
+
+// Opens the directory that holds `rel` in the place (made where `make`); `leaf` is rel's last name.
+int OpenHolder(const Place& place, const std::wstring& rel, bool make, TargetDirectory& holder, std::wstring& leaf) {
+  std::vector<std::wstring> parts = Components(rel);
+  parts.insert(parts.begin(), place.top);
+  leaf = parts.back();
+  parts.pop_back();
+  const TargetDirectory* at = place.parent;
+  TargetDirectory next;
+  for (const std::wstring& part : parts) {
+    if (int code = OpenTargetDirectory(*at, part, next, make)) return code;
+    holder = std::move(next);
+    at = &holder;
+  }
+  if (at == place.parent) {
+    holder.handle.reset();
+    HANDLE duplicate = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), place.parent->handle.get(), GetCurrentProcess(), &duplicate, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      return static_cast<int>(GetLastError());
+    }
+    holder.handle.reset(duplicate);
+    holder.index = place.parent->index;
+  }
+  return 0;
+}
+
+// True when an entry stands at `rel` in the place.
+bool Exists(const Place& place, const std::wstring& rel) {
+  TargetDirectory holder;
+  std::wstring leaf;
+  win32::UniqueHandle entry;
+  return OpenHolder(place, rel, false, holder, leaf) == 0 &&
+         CreateRelative(holder.handle.get(), leaf, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, entry) >= 0;
+}
+
+// A file or directory that goes live gets the access list it would have had if made in its new
+// folder: a rename keeps the old one (the staging folder's), so it inherits anew from its parent.
+void InheritFromNewParent(HANDLE entry) {
+  // Under Wine an access list is the file's Unix mode: writing one changes the mode (and so the
+  // read-only bit), and nothing is inherited. There is nothing to carry over there.
+  if (win32::RunningUnderWine()) return;
+  ACL empty;
+  if (!InitializeAcl(&empty, sizeof(empty), ACL_REVISION)) return;
+  SetSecurityInfo(entry, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                  nullptr, &empty, nullptr);
+}
+
+// True when the entry open as `entry` is the one named `leaf` in `holder`, not what a link there
+// leads to. Wine opens a link as its target even when asked for the link itself, and a rename or a
+// deletion through such a handle acts on the target; its final path then names the target.
+bool IsWhereItWasOpened(HANDLE entry, const TargetDirectory& holder, const std::wstring& leaf) {
+  std::wstring entryPath, holderPath;
+  if (ReadFinalPathOfHandle(entry, entryPath) != 0 || ReadFinalPathOfHandle(holder.handle.get(), holderPath) != 0) {
+    return false;
+  }
+  const std::wstring expected = holderPath + L'\\' + leaf;
+  return CompareStringOrdinal(entryPath.c_str(), static_cast<int>(entryPath.size()), expected.c_str(),
+                              static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Moves the entry at `rel` from one place to the same `rel` in another, as itself. Out of the
+// target (`fromLive`), an entry is moved only where its handle is the entry itself: a link is
+// moved as the link, never what it leads to (kNotAsListed where the platform cannot).
+int MoveBetween(const Place& from, const Place& to, const std::wstring& rel, bool inherit, bool fromLive,
+                std::wstring& failedAt) {
+  TargetDirectory fromHolder, toHolder;
+  std::wstring leaf;
+  if (int code = OpenHolder(from, rel, false, fromHolder, leaf)) return code;
+  win32::UniqueHandle entry;
+  ACCESS_MASK rights = DELETE | FILE_READ_ATTRIBUTES | (inherit ? WRITE_DAC | READ_CONTROL : 0);
+  if (NTSTATUS status = CreateRelative(fromHolder.handle.get(), leaf, rights, kShareAll, FILE_OPEN, 0, entry);
+      status < 0) {
+    return CodeOfStatus(status);
+  }
+  if (fromLive && !IsWhereItWasOpened(entry.get(), fromHolder, leaf)) return kNotAsListed;
+  if (int code = OpenHolder(to, rel, true, toHolder, leaf)) return code;
+  if (int code = RenameInto(entry.get(), toHolder.handle.get(), leaf, false)) return code;
+  if (inherit) InheritFromNewParent(entry.get());
+  failedAt.clear();
+  return 0;
+}
+
+struct Places {
+  Place live, staged, backup;
+};
+
+int Perform(const Places& places, const Op& op, std::wstring& failedAt) {
+  return op.kind == OpKind::Aside ? MoveBetween(places.live, places.backup, op.rel, false, true, failedAt)
+                                  : MoveBetween(places.staged, places.live, op.rel, true, false, failedAt);
+}
+
+// Undoes whatever of the plan was done, last first. Each step tells by itself whether it took
+// place (its source is gone from the staging folder), so a helper cut off between a rename and
+// anything after it is undone all the same.
+int Undo(const Places& places, const std::vector<Op>& ops) {
+  int result = 0;
+  std::wstring ignored;
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+    int code = 0;
+    if (it->kind == OpKind::Put && !Exists(places.staged, it->rel)) {
+      code = MoveBetween(places.live, places.staged, it->rel, false, true, ignored);
+    } else if (it->kind == OpKind::Aside && Exists(places.backup, it->rel)) {
+      code = MoveBetween(places.backup, places.live, it->rel, false, false, ignored);
+    }
+    if (result == 0) result = code;
+  }
+  return result;
+}
+
+// ---- the clean-up ----
+
+// Removes an install's folder; what cannot go now (a file in use) is scheduled for deletion at
+// the next restart under the name it has there, folders after what they hold.
+void RemoveInstallFolder(const Area& area, const std::wstring& id, std::vector<std::wstring>* pending) {
+  const std::wstring path = area.path + L'\\' + id;
+  int code = DeleteDirectoryTree(path);
+  if (code == 0 || code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return;
+  std::vector<std::wstring> files, folders{path};
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    WIN32_FIND_DATAW entry;
+    win32::UniqueFind listing(
+        FindFirstFileExW((folders[i] + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0));
+    for (BOOL found = listing ? TRUE : FALSE; found; found = FindNextFileW(listing.get(), &entry)) {
+      std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      if (IsPlainDirectory(entry.dwFileAttributes)) {
+        folders.push_back(folders[i] + L'\\' + name);
+      } else {
+        files.push_back(folders[i] + L'\\' + name);
+      }
+    }
+  }
+  for (const std::wstring& file : files) {
+    if (MoveFileExW(file.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) && pending) pending->push_back(file);
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    MoveFileExW(it->c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  }
+}
+
+// Other installs' folders that waited for a restart: whatever of them can go now goes.
+void RemoveStaleFolders(const Area& area, const std::wstring& keep) {
+  WIN32_FIND_DATAW entry;
+  std::vector<std::wstring> stale;
+  win32::UniqueFind listing(
+      FindFirstFileExW((area.path + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0));
+  for (BOOL found = listing ? TRUE : FALSE; found; found = FindNextFileW(listing.get(), &entry)) {
+    std::wstring name = entry.cFileName;
+    if (IsPlainDirectory(entry.dwFileAttributes) && name != L"." && name != L".." && name != keep) {
+      stale.push_back(name);
+    }
+  }
+  listing.reset();
+  for (const std::wstring& name : stale) DeleteDirectoryTree(area.path + L'\\' + name);
+}
+
+// Resolves what an earlier install of this target left: a plan that was committed is cleaned up,
+// one that was not is undone, staging that never reached its plan is removed.
+int Resolve(const Area& area, const TargetDirectory& parent, const std::wstring& name, InstallReport& report) {
+  Journal journal;
+  if (!ReadJournal(area, journal)) {
+    RemoveStaleFolders(area, L"");
+    return 0;
+  }
+  TargetDirectory install;
+  if (OpenTargetDirectory(area.folder, journal.id, install, /*make*/ false) == 0 && journal.commit &&
+      !journal.committed) {
+    Places places{{&parent, name}, {&install, kNewName}, {&install, kOldName}};
+    if (int code = Undo(places, journal.ops)) {
+      report.failedAt = area.path + L'\\' + journal.id;
+      return code;  // the journal stays, for another try
+    }
+  }
+  install = TargetDirectory{};
+  RemoveInstallFolder(area, journal.id, &report.pending);
+  RemoveJournal(area);
+  RemoveStaleFolders(area, L"");
+  return 0;
+}
+
+// ---- the two trees ----
+
+struct SourceNode {
+  std::wstring rel, path;  // relative name; the full path to read it by
+  bool directory = false;
+  DWORD attributes = 0;
+  std::uint64_t size = 0;
+  LONGLONG lastWrite = 0;
+  std::vector<std::size_t> children;
+};
+
+// The source's tree, links followed as the tree copy follows them: never into one of the walk's
+// own ancestors or the target's tree (kLoop), and no two names that differ only in case.
+class SourceWalk {
+ public:
+  SourceWalk(std::wstring targetFinal) : targetFinal_(std::move(targetFinal)) {}
+  int Walk(const std::wstring& top, std::vector<SourceNode>& nodes, std::wstring& failedAt) {
+    SourceNode root;
+    root.directory = true;
+    root.path = top;
+    nodes.push_back(std::move(root));
+    int code = WalkDirectory(nodes, 0, failedAt);
+    if (code == 0) failedAt.clear();
+    return code;
+  }
+
+ private:
+  int WalkDirectory(std::vector<SourceNode>& nodes, std::size_t at, std::wstring& failedAt) {
+    FileIdentity identity;
+    std::wstring final;
+    const std::wstring path = nodes[at].path;
+    failedAt = path;
+    if (int code = ReadPathIdentityAndFinalPath(path, identity, final)) return code;
+    for (const FileIdentity& ancestor : ancestors_) {
+      if (ancestor == identity) return kLoop;
+    }
+    if (!targetFinal_.empty() && IsAtOrBelowFinal(final, targetFinal_)) return kLoop;
+    ancestors_.push_back(identity);
+    std::set<std::wstring> names;
+    WIN32_FIND_DATAW entry;
+    win32::UniqueFind listing(FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                               nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    if (!listing) return static_cast<int>(GetLastError());
+    std::vector<std::size_t> directories;
+    for (BOOL found = TRUE; found; found = FindNextFileW(listing.get(), &entry)) {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      SourceNode node;
+      node.rel = Join(nodes[at].rel, name);
+      node.path = path + L'\\' + name;
+      if (!names.insert(Fold(name)).second) {
+        failedAt = node.path;
+        return ERROR_ALREADY_EXISTS;
+      }
+      node.directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      node.attributes = entry.dwFileAttributes;
+      node.size = (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+      node.lastWrite =
+          (static_cast<LONGLONG>(entry.ftLastWriteTime.dwHighDateTime) << 32) | entry.ftLastWriteTime.dwLowDateTime;
+      nodes[at].children.push_back(nodes.size());
+      if (node.directory) directories.push_back(nodes.size());
+      nodes.push_back(std::move(node));
+    }
+    if (GetLastError() != ERROR_NO_MORE_FILES) return static_cast<int>(GetLastError());
+    listing.reset();
+    for (std::size_t child : directories) {
+      if (int code = WalkDirectory(nodes, child, failedAt)) return code;
+    }
+    ancestors_.pop_back();
+    return 0;
+  }
+
+  std::wstring targetFinal_;
+  std::vector<FileIdentity> ancestors_;
+};
+
+enum class Kind { File, Directory, Link };
+struct TargetNode {
+  std::wstring rel;
+  Kind kind = Kind::File;
+  DWORD attributes = 0;
+  std::uint64_t size = 0;
+  LONGLONG lastWrite = 0;
+  std::vector<std::size_t> children;
+};
+
+// The target's tree, through handles: links are entries of their own, never entered.
+int WalkTarget(const TargetDirectory& top, std::vector<TargetNode>& nodes, std::wstring& failedAt) {
+  TargetNode root;
+  root.kind = Kind::Directory;
+  nodes.push_back(std::move(root));
+  struct Level {
+    std::shared_ptr<TargetDirectory> directory;
+    std::size_t node;
+  };
+  std::vector<Level> pending;
+  auto topCopy = std::make_shared<TargetDirectory>();
+  HANDLE duplicate = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), top.handle.get(), GetCurrentProcess(), &duplicate, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return static_cast<int>(GetLastError());
+  }
+  topCopy->handle.reset(duplicate);
+  topCopy->index = top.index;
+  pending.push_back({topCopy, 0});
+  while (!pending.empty()) {
+    Level level = std::move(pending.back());
+    pending.pop_back();
+    DirectoryListing listing(level.directory->handle.get());
+    ListedEntry entry;
+    int code = 0;
+    while (listing.Next(entry, code)) {
+      TargetNode node;
+      node.rel = Join(nodes[level.node].rel, entry.name);
+      node.kind = IsLink(entry.attributes)                             ? Kind::Link
+                  : (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Kind::Directory
+                                                                       : Kind::File;
+      node.attributes = entry.attributes;
+      node.size = entry.size;
+      node.lastWrite = entry.lastWrite;
+      std::size_t index = nodes.size();
+      nodes[level.node].children.push_back(index);
+      nodes.push_back(std::move(node));
+      if (nodes[index].kind != Kind::Directory) continue;
+      auto below = std::make_shared<TargetDirectory>();
+      if (int opened = OpenTargetDirectory(*level.directory, entry.name, *below, false)) {
+        if (opened != kNotAsListed) {
+          failedAt = nodes[index].rel;
+          return opened;
+        }
+        nodes[index].kind = Kind::Link;  // what stands there is a link after all: replaced as itself
+        continue;
+      }
+      pending.push_back({below, index});
+    }
+    if (code != 0) {
+      failedAt = nodes[level.node].rel;
+      return code;
+    }
+  }
+  return 0;
+}
+
+// ---- the plan ----
+
+struct StagedFile {
+  std::size_t source;    // its node
+  std::string expected;  // the manifest's SHA-256; empty without one
+};
+struct KeptFile {
+  std::size_t source;
+  std::string expected;
+};
+
+struct Plan {
+  std::vector<Op> ops;
+  std::vector<std::size_t> stagedDirectories;  // source nodes: made in the staging folder, parents first
+  std::vector<StagedFile> staged;
+  std::vector<KeptFile> kept;
+};
+
+class Planner {
+ public:
+  Planner(const std::vector<SourceNode>& source, const std::vector<TargetNode>& target, bool keepExtra,
+          const std::map<std::wstring, const protocol::ManifestEntry*>& manifest)
+      : source_(source), target_(target), keepExtra_(keepExtra), manifest_(manifest) {}
+
+  void PlanTop(bool targetIsDirectory, bool targetExists, Plan& plan) {
+    if (targetIsDirectory) return PlanDirectory(0, 0, plan);
+    if (targetExists) plan.ops.push_back({OpKind::Aside, L""});
+    StageTree(0, plan);
+    plan.ops.push_back({OpKind::Put, L""});
+  }
+
+ private:
+  std::string Expected(const SourceNode& node) const {
+    auto it = manifest_.find(Fold(node.rel));
+    return it == manifest_.end() ? std::string() : it->second->sha256;
+  }
+  void StageTree(std::size_t node, Plan& plan) {
+    const SourceNode& n = source_[node];
+    if (!n.directory) {
+      plan.staged.push_back({node, Expected(n)});
+      return;
+    }
+    plan.stagedDirectories.push_back(node);
+    for (std::size_t child : n.children) StageTree(child, plan);
+  }
+  static std::wstring LastName(const std::wstring& rel) {
+    std::size_t cut = rel.find_last_of(L'\\');
+    return cut == std::wstring::npos ? rel : rel.substr(cut + 1);
+  }
+  void PlanDirectory(std::size_t sourceNode, std::size_t targetNode, Plan& plan) {
+    std::map<std::wstring, std::size_t> there;
+    for (std::size_t child : target_[targetNode].children) there[Fold(LastName(target_[child].rel))] = child;
+    for (std::size_t child : source_[sourceNode].children) {
+      const SourceNode& s = source_[child];
+      auto found = there.find(Fold(LastName(s.rel)));
+      const TargetNode* t = found == there.end() ? nullptr : &target_[found->second];
+      const bool sameName = t && LastName(t->rel) == LastName(s.rel);
+      if (found != there.end()) there.erase(found);
+      if (s.directory && t && sameName && t->kind == Kind::Directory) {
+        PlanDirectory(child, static_cast<std::size_t>(t - target_.data()), plan);
+        continue;
+      }
+      if (!s.directory && t && sameName && t->kind == Kind::File && t->size == s.size && t->lastWrite == s.lastWrite &&
+          (t->attributes & kComparedAttributes) == (s.attributes & kComparedAttributes)) {
+        plan.kept.push_back({child, Expected(s)});
+        continue;
+      }
+      if (t) plan.ops.push_back({OpKind::Aside, t->rel});
+      StageTree(child, plan);
+      plan.ops.push_back({OpKind::Put, s.rel});
+    }
+    if (keepExtra_) return;
+    for (const auto& [folded, child] : there) plan.ops.push_back({OpKind::Aside, target_[child].rel});
+  }
+
+  const std::vector<SourceNode>& source_;
+  const std::vector<TargetNode>& target_;
+  bool keepExtra_;
+  const std::map<std::wstring, const protocol::ManifestEntry*>& manifest_;
+};
+
+// ---- the manifest ----
+
+int ReadManifest(const InstallRequest& request, std::vector<protocol::ManifestEntry>& entries, std::wstring& failedAt) {
+  failedAt = request.manifest;
+  win32::UniqueHandle file(CreateFileW(request.manifest.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file) return static_cast<int>(GetLastError());
+  // Read once: what is judged is what was read.
+  std::string text, chunk(1 << 16, '\0');
+  DWORD got = 0;
+  while (ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0) {
+    text.append(chunk, 0, got);
+    if (text.size() > kMaxManifestBytes) return kManifestRefused;
+  }
+  if (!win32::SameDigest(win32::Sha256Of(text.data(), text.size()), request.manifestSha256)) return kManifestRefused;
+  std::string error;
+  if (!protocol::ParseManifest(text, entries, error)) return kManifestRefused;
+  failedAt.clear();
+  return 0;
+}
+
+// The tree holds exactly what the manifest lists: every file with its size, every empty
+// directory; nothing more.
+int MatchManifest(const std::vector<SourceNode>& nodes, const std::vector<protocol::ManifestEntry>& entries,
+                  const std::wstring& sourceTop, std::map<std::wstring, const protocol::ManifestEntry*>& byName,
+                  std::wstring& failedAt) {
+  for (const protocol::ManifestEntry& e : entries) byName[Fold(e.path)] = &e;
+  std::set<std::wstring> present;
+  for (std::size_t i = 1; i < nodes.size(); ++i) {
+    const SourceNode& n = nodes[i];
+    failedAt = n.path;
+    const std::wstring folded = Fold(n.rel);
+    auto it = byName.find(folded);
+    const bool listable = !n.directory || n.children.empty();
+    if (!listable) continue;
+    if (it == byName.end() || it->second->directory != n.directory) return kManifestRefused;
+    if (!n.directory && it->second->size != n.size) return kManifestMismatch;
+    present.insert(folded);
+  }
+  for (const protocol::ManifestEntry& e : entries) {
+    if (!present.count(Fold(e.path))) {
+      failedAt = sourceTop + L'\\' + e.path;
+      return ERROR_FILE_NOT_FOUND;
+    }
+  }
+  failedAt.clear();
+  return 0;
+}
+
+// ---- staging ----
+
+class Stager {
+ public:
+  Stager(const std::vector<SourceNode>& nodes, WorkObserver* work)
+      : nodes_(nodes),
+        work_(work),
+        pool_(CopyWorkerCount(), [this](const CopyJob& job, std::vector<char>& buffer) { CopyOne(job, buffer); }) {}
+
+  int Run(const TargetDirectory& install, const Plan& plan, std::wstring& failedAt) {
+    Place staged{&install, kNewName};
+    std::map<std::wstring, std::shared_ptr<TargetDirectory>> directories;  // by rel
+    auto open = [&](const std::wstring& rel, std::shared_ptr<TargetDirectory>& out) -> int {
+      auto it = directories.find(rel);
+      if (it != directories.end()) {
+        out = it->second;
+        return 0;
+      }
+      auto made = std::make_shared<TargetDirectory>();
+      std::wstring leaf;
+      TargetDirectory holder;
+      if (int code = OpenHolder(staged, rel, true, holder, leaf)) return code;
+      if (int code = OpenTargetDirectory(holder, leaf, *made)) return code;
+      directories[rel] = made;
+      out = made;
+      return 0;
+    };
+    for (std::size_t node : plan.stagedDirectories) {
+      std::shared_ptr<TargetDirectory> ignored;
+      if (int code = open(nodes_[node].rel, ignored)) {
+        failedAt = nodes_[node].path;
+        return code;
+      }
+    }
+    expected_.resize(plan.staged.size());
+    for (std::size_t order = 0; order < plan.staged.size() && !StopAsked(work_); ++order) {
+      const SourceNode& n = nodes_[plan.staged[order].source];
+      std::size_t cut = n.rel.find_last_of(L'\\');
+      std::wstring holderRel = cut == std::wstring::npos ? std::wstring() : n.rel.substr(0, cut);
+      std::shared_ptr<TargetDirectory> into;
+      // The top's own files go into the staging folder's "new" itself.
+      if (int code = open(holderRel, into)) {
+        failedAt = n.path;
+        return code;
+      }
+      expected_[order] = plan.staged[order].expected;
+      job_.order = order;
+      job_.from = n.path;
+      job_.to = cut == std::wstring::npos ? n.rel : n.rel.substr(cut + 1);
+      job_.bytes = n.size;
+      job_.into = into;
+      if (!pool_.Submit(job_)) CopyOne(job_, buffer_);
+    }
+    pool_.Finish();
+    if (StopAsked(work_) || stopped_) return ERROR_CANCELLED;
+    if (failure_.code != 0) failedAt = nodes_[plan.staged[failure_.order].source].path;
+    return failure_.code;
+  }
+
+ private:
+  void CopyOne(const CopyJob& job, std::vector<char>& buffer) {
+    if (StopAsked(work_)) return;
+    const std::string& expected = expected_[job.order];
+    win32::Sha256 hash;
+    FileCopyWatch watch{work_};
+    if (!expected.empty()) watch.hash = &hash;
+    int code = CopyFileInto(job.from, *job.into, job.to, watch, buffer);
+    if (watch.stopped) stopped_ = true;
+    if (work_) work_->Advanced(1, job.bytes > watch.reported ? job.bytes - watch.reported : 0);
+    // The bytes checked are the bytes staged, in a folder nobody else may write.
+    if (code == 0 && !expected.empty() && hash.Finish() != expected) code = kManifestMismatch;
+    if (code == 0 || watch.stopped) return;
+    AcquireSRWLockExclusive(&lock_);
+    failure_.Keep(job.order, code);
+    ReleaseSRWLockExclusive(&lock_);
+  }
+
+  const std::vector<SourceNode>& nodes_;
+  WorkObserver* work_;
+  std::vector<std::string> expected_;
+  std::atomic<bool> stopped_{false};
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  OrderedFailure failure_;
+  CopyPool pool_;
+  CopyJob job_;
+  std::vector<char> buffer_;
+};
+
+// A kept file checked against its line where there is a manifest: hashed where it lies.
+int CheckKept(const Place& live, const SourceNode& node, const std::string& expected) {
+  TargetDirectory holder;
+  std::wstring leaf;
+  if (int code = OpenHolder(live, node.rel, false, holder, leaf)) return code;
+  win32::UniqueHandle file;
+  if (NTSTATUS status = CreateRelative(holder.handle.get(), leaf, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN,
+                                       FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, file);
+      status < 0) {
+    return CodeOfStatus(status);
+  }
+  win32::Sha256 hash;
+  std::vector<char> buffer(1 << 20);
+  DWORD got = 0;
+  while (ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0) {
+    hash.Add(buffer.data(), got);
+  }
+  return hash.Finish() == expected ? 0 : kManifestMismatch;
+}
+
+std::wstring NewInstallId() { return win32::RandomHex(8); }
+
+// The target, resolved: its parent held open, its name, its final path.
+struct Target {
+  std::wstring full, name, final;
+  TargetDirectory parent;
+};
+
+int ResolveTarget(const std::wstring& path, Target& target, std::wstring& failedAt) {
+  failedAt = path;
+  if (int code = MakeFullPath(path, target.full)) return code;
+  DropTrailingBackslashes(target.full);
+  if (NamesVolumeOrShare(target.full)) return ERROR_ACCESS_DENIED;
+  if (int code = OpenTargetParent(target.full, target.parent, target.name)) return code;
+  std::wstring parentFinal;
+  if (int code = ReadFinalPathOfHandle(target.parent.handle.get(), parentFinal)) return code;
+  target.final = parentFinal + L'\\' + target.name;
+  failedAt.clear();
+  return 0;
+}
+
+// The steps of one install, each with its failure's path in the report.
+class Installer {
+ public:
+  Installer(const InstallRequest& request, WorkObserver* work, InstallReport& report)
+      : request_(request), work_(work), report_(report) {}
+
+  int Run() {
+    int code = RunSteps();
+    // The path a failure concerns, spelled as the request spelled the source or the target.
+    for (const auto& [full, asked] : {std::pair{source_, request_.source}, std::pair{target_.full, request_.target}}) {
+      if (full.empty() || !IsAtOrBelowFinal(report_.failedAt, full)) continue;
+      std::wstring spelled = asked;
+      while (spelled.size() > 1 && (spelled.back() == L'\\' || spelled.back() == L'/')) spelled.pop_back();
+      report_.failedAt = spelled + report_.failedAt.substr(full.size());
+      break;
+    }
+    return code;
+  }
+
+ private:
+  int RunSteps() {
+    if (int code = ResolveTarget(request_.target, target_, report_.failedAt)) return code;
+    if (int code = ResolveSource()) return code;
+    if (int code = OpenArea(target_.parent, target_.name, area_, report_.failedAt)) return code;
+    if (int code = Resolve(area_, target_.parent, target_.name, report_)) return code;
+    if (int code = ReadManifestIfAny()) return code;
+    if (int code = MakePlan()) return code;
+    id_ = NewInstallId();
+    if (int code = StartJournal(area_, id_, journal_)) return Fail(code, area_.path);
+    int code = StageAndCommit();
+    if (code != 0) {
+      journal_.reset();
+      RemoveInstallFolder(area_, id_, nullptr);
+      RemoveJournal(area_);
+    }
+    return code;
+  }
+
+  int Fail(int code, const std::wstring& path) {
+    report_.failedAt = path;
+    return code;
+  }
+
+  int ResolveSource() {
+    report_.failedAt = request_.source;
+    if (int code = MakeFullPath(request_.source, source_)) return code;
+    DropTrailingBackslashes(source_);
+    DWORD attributes = GetFileAttributesW(source_.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return static_cast<int>(GetLastError());
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_DIRECTORY;
+    std::wstring sourceFinal;
+    if (int code = ReadFinalPath(source_, sourceFinal)) return code;
+    // Neither may lie inside the other: the walk would take in its own output, or the install
+    // remove its own source.
+    if (IsAtOrBelowFinal(target_.final, sourceFinal) || IsAtOrBelowFinal(sourceFinal, target_.final)) {
+      return kInstallOverlap;
+    }
+    report_.failedAt.clear();
+    return 0;
+  }
+
+  int ReadManifestIfAny() {
+    if (request_.manifest.empty()) return 0;
+    return ReadManifest(request_, manifestEntries_, report_.failedAt);
+  }
+
+  int MakePlan() {
+    SourceWalk walk(target_.final);
+    if (int code = walk.Walk(source_, sourceNodes_, report_.failedAt)) return code;
+    std::map<std::wstring, const protocol::ManifestEntry*> byName;
+    if (!request_.manifest.empty()) {
+      if (int code = MatchManifest(sourceNodes_, manifestEntries_, source_, byName, report_.failedAt)) return code;
+    }
+    TargetDirectory top;
+    int opened = OpenTargetDirectory(target_.parent, target_.name, top, /*make*/ false);
+    targetExists_ = opened != ERROR_FILE_NOT_FOUND;
+    const bool targetIsDirectory = opened == 0;
+    if (targetIsDirectory) {
+      if (int code = WalkTarget(top, targetNodes_, report_.failedAt)) {
+        report_.failedAt = target_.full + L'\\' + report_.failedAt;
+        return code;
+      }
+    }
+    top = TargetDirectory{};  // no handle of the walk may stand in a rename's way
+    Planner(sourceNodes_, targetNodes_, request_.keepExtra, byName).PlanTop(targetIsDirectory, targetExists_, plan_);
+
+    std::uint64_t files = 0, bytes = 0;
+    std::set<std::wstring> sourceFiles;
+    for (const SourceNode& n : sourceNodes_) {
+      if (n.directory) continue;
+      ++files;
+      bytes += n.size;
+      sourceFiles.insert(Fold(n.rel));
+    }
+    for (const TargetNode& n : targetNodes_) {
+      if (n.kind != Kind::Directory && !sourceFiles.count(Fold(n.rel))) ++report_.removed;
+    }
+    if (request_.keepExtra) report_.removed = 0;
+    if (work_ && work_->WantsTotals()) work_->Planned(files, bytes);
+    report_.kept = plan_.kept.size();
+    report_.written = plan_.staged.size();
+    return 0;
+  }
+
+  int StageAndCommit() {
+    TargetDirectory install;
+    if (int code = OpenTargetDirectory(area_.folder, id_, install)) return Fail(code, area_.path);
+    Places places{{&target_.parent, target_.name}, {&install, kNewName}, {&install, kOldName}};
+    if (int code = CheckKeptFiles(places.live)) return code;
+    {
+      Stager stager(sourceNodes_, work_);
+      if (int code = stager.Run(install, plan_, report_.failedAt)) return code;
+    }
+    if (StopAsked(work_)) return ERROR_CANCELLED;
+    // Written and flushed before the first rename: from here a cut-off install is undone from it.
+    if (int code = AppendDurably(journal_.get(), FormatPlan(plan_.ops))) return Fail(code, area_.path);
+    std::size_t done = 0;
+    int code = 0;
+    for (; done < plan_.ops.size() && code == 0; ++done) {
+      if (StopAsked(work_)) {
+        code = ERROR_CANCELLED;
+        break;
+      }
+      code = Perform(places, plan_.ops[done], report_.failedAt);
+      if (code != 0 && report_.failedAt.empty()) report_.failedAt = Join(target_.full, plan_.ops[done].rel);
+      if (code != 0) break;
+    }
+    if (code != 0) {
+      std::vector<Op> begun(plan_.ops.begin(), plan_.ops.begin() + static_cast<std::ptrdiff_t>(done + 1));
+      Undo(places, begun);
+      return code;
+    }
+    if (int failed = AppendDurably(journal_.get(), "COMMITTED\n")) {
+      Undo(places, plan_.ops);
+      return Fail(failed, area_.path);
+    }
+    install = TargetDirectory{};
+    journal_.reset();
+    RemoveInstallFolder(area_, id_, &report_.pending);
+    RemoveJournal(area_);
+    return 0;
+  }
+
+  int CheckKeptFiles(const Place& live) {
+    for (const KeptFile& kept : plan_.kept) {
+      if (work_) work_->Advanced(1, sourceNodes_[kept.source].size);
+      if (kept.expected.empty()) continue;
+      if (int code = CheckKept(live, sourceNodes_[kept.source], kept.expected)) {
+        return Fail(code, target_.full + L'\\' + sourceNodes_[kept.source].rel);
+      }
+    }
+    return 0;
+  }
+
+  const InstallRequest& request_;
+  WorkObserver* work_;
+  InstallReport& report_;
+  Target target_;
+  std::wstring source_, id_;
+  Area area_;
+  win32::UniqueHandle journal_;
+  std::vector<protocol::ManifestEntry> manifestEntries_;
+  std::vector<SourceNode> sourceNodes_;
+  std::vector<TargetNode> targetNodes_;
+  bool targetExists_ = false;
+  Plan plan_;
+};
+
+}  // namespace
+
+int InstallTree(const InstallRequest& request, WorkObserver* work, InstallReport& report) {
+  return Installer(request, work, report).Run();
+}
+
+int RecoverInstall(const std::wstring& target, InstallReport& report) {
+  Target resolved;
+  if (int code = ResolveTarget(target, resolved, report.failedAt)) return code;
+  Area area;
+  if (int code = OpenArea(resolved.parent, resolved.name, area, report.failedAt)) return code;
+  return Resolve(area, resolved.parent, resolved.name, report);
+}
