@@ -38,6 +38,11 @@ constexpr char kUsage[] =
     "  --no-location-check  start the helper even where others could change it (a build tree);\n"
     "                  the check is off by itself for a plain launch, which does not elevate\n"
     "  --elevate       start the helper through the elevation prompt (the default on Windows)\n"
+    "  --install SOURCE TARGET  send an install of SOURCE onto TARGET (with the two below)\n"
+    "  --keep-extra    the install keeps TARGET's entries that SOURCE lacks\n"
+    "  --manifest FILE SHA256  the install checks the tree against this manifest\n"
+    "  --recover TARGET  send a recovery of what an install of TARGET left\n"
+    "  --make-manifest FOLDER FILE  write a manifest of FOLDER to FILE, print its SHA-256, exit\n"
     "  --quote WORD... print each WORD quoted as one request word, then exit\n"
     "  --version       print the version and exit\n"
     "  --help, -h, /?  print this text and exit\n"
@@ -51,6 +56,12 @@ constexpr char kUsage[] =
     "1 the helper would not start, or its pipe broke; 2 the command line was wrong;\n"
     "3 Ctrl+C cancelled a request (its reply says 1223); 4 a request failed or was refused (in a\n"
     "registry mode: the helper exited with another code); 130 Ctrl+C ended the client between requests.\n";
+
+constexpr int kCancelledExit = 3;
+constexpr int kFailedExit = 4;
+constexpr int kInterruptedExit = 130;  // as shells report an end by Ctrl+C
+// Stands in the requests for an --install until the options after it are read.
+constexpr wchar_t kInstallSlot[] = L"\x01install";
 
 void PrintWide(const std::wstring& text) {
   std::string out = win32::Narrow(text);
@@ -67,6 +78,10 @@ struct Options {
   bool checkLocation = true;
   DWORD timeoutMs = 30000;
   std::vector<std::wstring> requests;
+  // --install's options, applied to every --install of the command line.
+  bool keepExtra = false;
+  std::wstring manifest, manifestSha256;
+  std::vector<std::pair<std::wstring, std::wstring>> installs;  // in the order given, among the requests
 };
 
 // A wrong command line: what was wrong, the usage, exit code 2. Nothing is sent to a helper.
@@ -93,9 +108,11 @@ bool ParseOptions(int argc, wchar_t** argv, Options& o, int& exitCode) {
       o.requests.push_back(a);
       continue;
     }
-    const bool takesValue = a == L"--helper" || a == L"--args" || a == L"--timeout";
-    if (takesValue && i + 1 >= argc) {
-      exitCode = BadCommandLine("option " + win32::Narrow(a) + " needs a value");
+    const int values = a == L"--helper" || a == L"--args" || a == L"--timeout" || a == L"--recover" ? 1
+                       : a == L"--install" || a == L"--manifest" || a == L"--make-manifest"         ? 2
+                                                                                                    : 0;
+    if (i + values >= argc) {
+      exitCode = BadCommandLine("option " + win32::Narrow(a) + " needs " + (values == 1 ? "a value" : "two values"));
       return false;
     }
     if (a == L"--") {
@@ -119,6 +136,30 @@ bool ParseOptions(int argc, wchar_t** argv, Options& o, int& exitCode) {
       o.checkLocation = false;
     } else if (a == L"--elevate") {
       o.elevate = true;
+    } else if (a == L"--install") {
+      o.installs.push_back({argv[i + 1], argv[i + 2]});
+      o.requests.push_back(kInstallSlot);  // filled in once every option is read
+      i += 2;
+    } else if (a == L"--recover") {
+      o.requests.push_back(client::MakeRequest(L"RecoverInstall", {argv[++i]}));
+    } else if (a == L"--keep-extra") {
+      o.keepExtra = true;
+    } else if (a == L"--manifest") {
+      o.manifest = argv[i + 1];
+      o.manifestSha256 = argv[i + 2];
+      i += 2;
+    } else if (a == L"--make-manifest") {
+      std::wstring sha256;
+      client::Result made = client::WriteManifest(argv[i + 1], argv[i + 2], sha256);
+      if (!made.ok()) {
+        std::fprintf(stderr, "could not write the manifest: %s: %s\n", win32::Narrow(made.path).c_str(),
+                     win32::Narrow(made.message).c_str());
+        exitCode = kFailedExit;
+      } else {
+        PrintWide(L"sha256 " + sha256 + L"\n");
+        exitCode = 0;
+      }
+      return false;
     } else if (a == L"--quote") {
       for (++i; i < argc; ++i) PrintWide(client::QuoteWord(argv[i]) + L"\n");
       exitCode = 0;
@@ -135,6 +176,16 @@ bool ParseOptions(int argc, wchar_t** argv, Options& o, int& exitCode) {
       exitCode = BadCommandLine("unknown option " + win32::Narrow(a));
       return false;
     }
+  }
+  // Each --install becomes its request, with the options as they stand at the end.
+  std::size_t next = 0;
+  for (std::wstring& request : o.requests) {
+    if (request != kInstallSlot) continue;
+    std::vector<std::wstring> words = {o.installs[next].first, o.installs[next].second};
+    ++next;
+    if (o.keepExtra) words.push_back(L"--keep-extra");
+    if (!o.manifest.empty()) words.insert(words.end(), {L"--manifest", o.manifest, o.manifestSha256});
+    request = client::MakeRequest(L"Install", words);
   }
   return true;
 }
@@ -170,10 +221,6 @@ void ReportOpenFailure(DWORD e, const client::PipeConnection& pipe, client::Help
 bool IsRegistryMode(const std::wstring& args) {
   return args.find(L"-checkRegistry") != std::wstring::npos || args.find(L"-fixRegistry") != std::wstring::npos;
 }
-
-constexpr int kCancelledExit = 3;
-constexpr int kFailedExit = 4;
-constexpr int kInterruptedExit = 130;  // as shells report an end by Ctrl+C
 
 // True for a reply that says the request worked.
 bool Succeeded(const std::wstring& reply) { return reply == L"SUCCEEDED" || reply.rfind(L"EXTENDED ", 0) == 0; }
@@ -285,6 +332,7 @@ int ServeRequests(Options& o) {
       std::fprintf(stderr, "the pipe broke: %s (error %d)\n", win32::Narrow(r.message).c_str(), r.code);
       return 1;
     }
+    for (const std::wstring& note : r.notes) PrintWide(L"< " + note + L"\n");
     PrintWide(L"< " + r.reply + L"\n");
     std::fflush(stdout);
     anyCancelled = anyCancelled || r.code == ERROR_CANCELLED;

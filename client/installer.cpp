@@ -24,6 +24,8 @@ constexpr ULONGLONG kDrainMs = 30000;
 // What Read reports when the stop was asked for while it waited.
 constexpr DWORD kStopAsked = 0xFFFFFFFF;
 
+}  // namespace
+
 // The system's words for a code, without the line end; a plain sentence for the protocol's -1.
 std::wstring SystemMessage(int code) {
   if (code == 0) return L"The operation completed successfully.";
@@ -38,7 +40,7 @@ std::wstring SystemMessage(int code) {
   return message;
 }
 
-Result MakeResult(int code, Origin origin, std::wstring reply = {}) {
+Result MakeResult(int code, Origin origin, std::wstring reply) {
   Result r;
   r.code = code;
   r.origin = origin;
@@ -46,6 +48,8 @@ Result MakeResult(int code, Origin origin, std::wstring reply = {}) {
   r.message = SystemMessage(code);
   return r;
 }
+
+namespace {
 
 Result FromTransport(DWORD code) { return MakeResult(static_cast<int>(code), Origin::Transport); }
 
@@ -59,6 +63,38 @@ Result FromReply(const std::wstring& reply) {
     if (end != digits) return MakeResult(static_cast<int>(code), Origin::Helper, reply);
   }
   return MakeResult(ERROR_INVALID_PARAMETER, Origin::Helper, reply);
+}
+
+bool StartsWithWord(const std::wstring& text, const wchar_t* word) {
+  const std::size_t n = std::wcslen(word);
+  return text.compare(0, n, word) == 0 && text.size() > n && text[n] == L' ';
+}
+
+// A message the helper sends before an install's reply.
+bool IsNote(const std::wstring& text) {
+  return StartsWithWord(text, protocol::InstalledWord) || StartsWithWord(text, protocol::PendingWord) ||
+         StartsWithWord(text, protocol::FailedAtWord);
+}
+
+// The result with what the notes before its reply said.
+Result WithNotes(Result r, std::vector<std::wstring> notes) {
+  for (const std::wstring& note : notes) {
+    const std::wstring rest = note.substr(note.find(L' ') + 1);
+    if (StartsWithWord(note, protocol::PendingWord)) {
+      r.install.waitingForRestart.push_back(rest);
+    } else if (StartsWithWord(note, protocol::FailedAtWord)) {
+      r.path = rest;
+    } else {
+      unsigned long long v[3] = {};
+      if (std::swscanf(rest.c_str(), L"%llu %llu %llu", &v[0], &v[1], &v[2]) == 3) {
+        r.install.written = v[0];
+        r.install.kept = v[1];
+        r.install.removed = v[2];
+      }
+    }
+  }
+  r.notes = std::move(notes);
+  return r;
 }
 
 bool ParseProgress(const std::wstring& text, Progress& p) {
@@ -157,7 +193,7 @@ struct Installer::Session {
       }
       std::wstring text = ReplyText(raw);
       Progress ignored;
-      if (!ParseProgress(text, ignored)) return text;
+      if (!ParseProgress(text, ignored) && !IsNote(text)) return text;
     }
   }
 };
@@ -236,6 +272,7 @@ Result Installer::Send(const std::wstring& request, const ProgressCallback& prog
   const ULONGLONG deadline = s.callTimeoutMs ? GetTickCount64() + s.callTimeoutMs : 0;
   bool cancelSent = false;
   std::vector<unsigned char> raw;
+  std::vector<std::wstring> notes;
   for (;;) {
     DWORD e = s.Read(raw, deadline, s.extended && !cancelSent);
     if (e == kStopAsked) {
@@ -256,8 +293,12 @@ Result Installer::Send(const std::wstring& request, const ProgressCallback& prog
       return FromTransport(e);
     }
     std::wstring text = ReplyText(raw);
+    if (s.extended && IsNote(text)) {
+      notes.push_back(std::move(text));
+      continue;
+    }
     Progress p;
-    if (!s.extended || !ParseProgress(text, p)) return FromReply(text);
+    if (!s.extended || !ParseProgress(text, p)) return WithNotes(FromReply(text), std::move(notes));
     if (!progress) continue;
     try {
       progress(p);
@@ -278,6 +319,25 @@ Result Installer::Copy(const std::wstring& source, const std::wstring& target, c
 Result Installer::DeleteTree(const std::wstring& path, const ProgressCallback& progress, const std::stop_token& stop) {
   return Send(MakeRequest(L"DeleteDirectory", {path}), progress, stop);
 }
+
+Result Installer::Install(const std::wstring& source, const std::wstring& target, const InstallOptions& options,
+                          const ProgressCallback& progress, const std::stop_token& stop) {
+  if (session_ && session_->pipe && !session_->extended) {
+    Result refused = MakeResult(ERROR_NOT_SUPPORTED, Origin::Library);
+    refused.message = L"The helper is too old to install: it does not speak the extended protocol.";
+    return refused;
+  }
+  std::vector<std::wstring> words = {source, target};
+  if (options.keepExtra) words.push_back(protocol::KeepExtraWord);
+  if (!options.manifest.empty()) {
+    words.push_back(protocol::ManifestWord);
+    words.push_back(options.manifest);
+    words.push_back(options.manifestSha256);
+  }
+  return Send(MakeRequest(L"Install", words), progress, stop);
+}
+
+Result Installer::RecoverInstall(const std::wstring& target) { return Send(MakeRequest(L"RecoverInstall", {target})); }
 
 Result Installer::Move(const std::wstring& source, const std::wstring& target) {
   return Send(MakeRequest(L"Move", {source, target}));

@@ -53,6 +53,11 @@ bool FindUntrustedChanger(PSECURITY_DESCRIPTOR descriptor, bool folder, std::wst
 // list from being read) with `why` naming the path, the account and the right.
 DWORD CheckHelperLocation(const std::wstring& exePath, std::wstring& why);
 
+// The system's words for a code, without the line end.
+std::wstring SystemMessage(int code);
+// A result of this origin with the code's words.
+Result MakeResult(int code, Origin origin, std::wstring reply = {});
+
 // The reply text of a raw reply message: the units before the first NUL.
 std::wstring ReplyText(const std::vector<unsigned char>& raw);
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "fileops/copy_pool.h"
 #include "fileops/entries.h"
@@ -51,7 +52,14 @@ std::wstring Fold(const std::wstring& text) {
   return folded;
 }
 
-std::wstring Join(const std::wstring& rel, const std::wstring& name) { return rel.empty() ? name : rel + L'\\' + name; }
+// `folder` and `name` joined by a backslash; an empty folder gives the name alone.
+std::wstring Join(const std::wstring& folder, const std::wstring& name) {
+  if (folder.empty()) return name;
+  std::wstring joined;
+  joined.reserve(folder.size() + 1 + name.size());
+  joined.append(folder).append(1, L'\\').append(name);
+  return joined;
+}
 
 std::vector<std::wstring> Components(const std::wstring& rel) {
   std::vector<std::wstring> parts;
@@ -283,15 +291,6 @@ int OpenHolder(const Place& place, const std::wstring& rel, bool make, TargetDir
   return 0;
 }
 
-// True when an entry stands at `rel` in the place.
-bool Exists(const Place& place, const std::wstring& rel) {
-  TargetDirectory holder;
-  std::wstring leaf;
-  win32::UniqueHandle entry;
-  return OpenHolder(place, rel, false, holder, leaf) == 0 &&
-         CreateRelative(holder.handle.get(), leaf, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, entry) >= 0;
-}
-
 // A file or directory that goes live gets the access list it would have had if made in its new
 // folder: a rename keeps the old one (the staging folder's), so it inherits anew from its parent.
 void InheritFromNewParent(HANDLE entry) {
@@ -304,67 +303,119 @@ void InheritFromNewParent(HANDLE entry) {
                   nullptr, &empty, nullptr);
 }
 
-// True when the entry open as `entry` is the one named `leaf` in `holder`, not what a link there
-// leads to. Wine opens a link as its target even when asked for the link itself, and a rename or a
-// deletion through such a handle acts on the target; its final path then names the target.
-bool IsWhereItWasOpened(HANDLE entry, const TargetDirectory& holder, const std::wstring& leaf) {
-  std::wstring entryPath, holderPath;
-  if (ReadFinalPathOfHandle(entry, entryPath) != 0 || ReadFinalPathOfHandle(holder.handle.get(), holderPath) != 0) {
-    return false;
-  }
+// True when the entry open as `entry` is the one named `leaf` in the folder of final path
+// `holderPath`, not what a link there leads to. Wine opens a link as its target even when asked
+// for the link itself, and a rename or a deletion through such a handle acts on the target; its
+// final path then names the target.
+bool IsWhereItWasOpened(HANDLE entry, const std::wstring& holderPath, const std::wstring& leaf) {
+  std::wstring entryPath;
+  if (holderPath.empty() || ReadFinalPathOfHandle(entry, entryPath) != 0) return false;
   const std::wstring expected = holderPath + L'\\' + leaf;
   return CompareStringOrdinal(entryPath.c_str(), static_cast<int>(entryPath.size()), expected.c_str(),
                               static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
-}
-
-// Moves the entry at `rel` from one place to the same `rel` in another, as itself. Out of the
-// target (`fromLive`), an entry is moved only where its handle is the entry itself: a link is
-// moved as the link, never what it leads to (kNotAsListed where the platform cannot).
-int MoveBetween(const Place& from, const Place& to, const std::wstring& rel, bool inherit, bool fromLive,
-                std::wstring& failedAt) {
-  TargetDirectory fromHolder, toHolder;
-  std::wstring leaf;
-  if (int code = OpenHolder(from, rel, false, fromHolder, leaf)) return code;
-  win32::UniqueHandle entry;
-  ACCESS_MASK rights = DELETE | FILE_READ_ATTRIBUTES | (inherit ? WRITE_DAC | READ_CONTROL : 0);
-  if (NTSTATUS status = CreateRelative(fromHolder.handle.get(), leaf, rights, kShareAll, FILE_OPEN, 0, entry);
-      status < 0) {
-    return CodeOfStatus(status);
-  }
-  if (fromLive && !IsWhereItWasOpened(entry.get(), fromHolder, leaf)) return kNotAsListed;
-  if (int code = OpenHolder(to, rel, true, toHolder, leaf)) return code;
-  if (int code = RenameInto(entry.get(), toHolder.handle.get(), leaf, false)) return code;
-  if (inherit) InheritFromNewParent(entry.get());
-  failedAt.clear();
-  return 0;
 }
 
 struct Places {
   Place live, staged, backup;
 };
 
-int Perform(const Places& places, const Op& op, std::wstring& failedAt) {
-  return op.kind == OpKind::Aside ? MoveBetween(places.live, places.backup, op.rel, false, true, failedAt)
-                                  : MoveBetween(places.staged, places.live, op.rel, true, false, failedAt);
-}
+// The renames of a commit and of its undo, between the three places. The folders that hold the
+// entries moved are opened once each and kept for the moves after.
+class Mover {
+ public:
+  explicit Mover(const Places& places) : places_(places) {}
 
-// Undoes whatever of the plan was done, last first. Each step tells by itself whether it took
-// place (its source is gone from the staging folder), so a helper cut off between a rename and
-// anything after it is undone all the same.
-int Undo(const Places& places, const std::vector<Op>& ops) {
-  int result = 0;
-  std::wstring ignored;
-  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-    int code = 0;
-    if (it->kind == OpKind::Put && !Exists(places.staged, it->rel)) {
-      code = MoveBetween(places.live, places.staged, it->rel, false, true, ignored);
-    } else if (it->kind == OpKind::Aside && Exists(places.backup, it->rel)) {
-      code = MoveBetween(places.backup, places.live, it->rel, false, false, ignored);
-    }
-    if (result == 0) result = code;
+  int Perform(const Op& op, std::wstring& failedAt) {
+    return op.kind == OpKind::Aside ? Move(places_.live, places_.backup, op.rel, false, true, failedAt)
+                                    : Move(places_.staged, places_.live, op.rel, true, false, failedAt);
   }
-  return result;
-}
+
+  // Undoes whatever of the plan was done, last first. Each step tells by itself whether it took
+  // place (its source is gone from the staging folder), so a helper cut off between a rename and
+  // anything after it is undone all the same.
+  int Undo(const std::vector<Op>& ops) {
+    int result = 0;
+    std::wstring ignored;
+    for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+      int code = 0;
+      if (it->kind == OpKind::Put && !Exists(places_.staged, it->rel)) {
+        code = Move(places_.live, places_.staged, it->rel, false, true, ignored);
+      } else if (it->kind == OpKind::Aside && Exists(places_.backup, it->rel)) {
+        code = Move(places_.backup, places_.live, it->rel, false, false, ignored);
+      }
+      if (result == 0) result = code;
+    }
+    return result;
+  }
+
+  // Closes every folder it holds, so that they can be removed.
+  void Close() { holders_.clear(); }
+
+ private:
+  struct Holder {
+    TargetDirectory directory;
+    std::wstring path;  // its final path, read where it is needed
+  };
+
+  int OpenHolderOf(const Place& place, const std::wstring& rel, bool make, Holder*& holder, std::wstring& leaf) {
+    std::size_t cut = rel.find_last_of(L'\\');
+    leaf = rel.empty() ? place.top : cut == std::wstring::npos ? rel : rel.substr(cut + 1);
+    const std::wstring folder = rel.empty()                 ? std::wstring()
+                                : cut == std::wstring::npos ? place.top
+                                                            : place.top + L'\\' + rel.substr(0, cut);
+    auto key = std::make_pair(&place, Fold(folder));
+    auto found = holders_.find(key);
+    if (found != holders_.end()) {
+      holder = found->second.get();
+      return 0;
+    }
+    auto made = std::make_unique<Holder>();
+    std::wstring ignored;
+    if (int code = OpenHolder(place, rel, make, made->directory, ignored)) return code;
+    holder = made.get();
+    holders_[key] = std::move(made);
+    return 0;
+  }
+
+  bool Exists(const Place& place, const std::wstring& rel) {
+    Holder* holder = nullptr;
+    std::wstring leaf;
+    win32::UniqueHandle entry;
+    return OpenHolderOf(place, rel, false, holder, leaf) == 0 &&
+           CreateRelative(holder->directory.handle.get(), leaf, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, entry) >=
+               0;
+  }
+
+  // Moves the entry at `rel` from one place to the same `rel` in another, as itself. Out of the
+  // target (`fromLive`), an entry is moved only where its handle is the entry itself: a link is
+  // moved as the link, never what it leads to (kNotAsListed where the platform cannot).
+  int Move(const Place& from, const Place& to, const std::wstring& rel, bool inherit, bool fromLive,
+           std::wstring& failedAt) {
+    Holder* fromHolder = nullptr;
+    Holder* toHolder = nullptr;
+    std::wstring leaf;
+    if (int code = OpenHolderOf(from, rel, false, fromHolder, leaf)) return code;
+    win32::UniqueHandle entry;
+    ACCESS_MASK rights = DELETE | FILE_READ_ATTRIBUTES | (inherit ? WRITE_DAC | READ_CONTROL : 0);
+    if (NTSTATUS status =
+            CreateRelative(fromHolder->directory.handle.get(), leaf, rights, kShareAll, FILE_OPEN, 0, entry);
+        status < 0) {
+      return CodeOfStatus(status);
+    }
+    if (fromLive) {
+      if (fromHolder->path.empty()) ReadFinalPathOfHandle(fromHolder->directory.handle.get(), fromHolder->path);
+      if (!IsWhereItWasOpened(entry.get(), fromHolder->path, leaf)) return kNotAsListed;
+    }
+    if (int code = OpenHolderOf(to, rel, true, toHolder, leaf)) return code;
+    if (int code = RenameInto(entry.get(), toHolder->directory.handle.get(), leaf, false)) return code;
+    if (inherit) InheritFromNewParent(entry.get());
+    failedAt.clear();
+    return 0;
+  }
+
+  const Places& places_;
+  std::map<std::pair<const Place*, std::wstring>, std::unique_ptr<Holder>> holders_;
+};
 
 // ---- the clean-up ----
 
@@ -425,7 +476,7 @@ int Resolve(const Area& area, const TargetDirectory& parent, const std::wstring&
   if (OpenTargetDirectory(area.folder, journal.id, install, /*make*/ false) == 0 && journal.commit &&
       !journal.committed) {
     Places places{{&parent, name}, {&install, kNewName}, {&install, kOldName}};
-    if (int code = Undo(places, journal.ops)) {
+    if (int code = Mover(places).Undo(journal.ops)) {
       report.failedAt = area.path + L'\\' + journal.id;
       return code;  // the journal stays, for another try
     }
@@ -486,7 +537,7 @@ class SourceWalk {
       if (name == L"." || name == L"..") continue;
       SourceNode node;
       node.rel = Join(nodes[at].rel, name);
-      node.path = path + L'\\' + name;
+      node.path = Join(path, name);
       if (!names.insert(Fold(name)).second) {
         failedAt = node.path;
         return ERROR_ALREADY_EXISTS;
@@ -688,23 +739,22 @@ int MatchManifest(const std::vector<SourceNode>& nodes, const std::vector<protoc
                   const std::wstring& sourceTop, std::map<std::wstring, const protocol::ManifestEntry*>& byName,
                   std::wstring& failedAt) {
   for (const protocol::ManifestEntry& e : entries) byName[Fold(e.path)] = &e;
-  std::set<std::wstring> present;
+  // What the tree holds that the manifest can list: its files and its empty directories.
+  std::map<std::wstring, const SourceNode*> listable;
   for (std::size_t i = 1; i < nodes.size(); ++i) {
-    const SourceNode& n = nodes[i];
-    failedAt = n.path;
-    const std::wstring folded = Fold(n.rel);
-    auto it = byName.find(folded);
-    const bool listable = !n.directory || n.children.empty();
-    if (!listable) continue;
-    if (it == byName.end() || it->second->directory != n.directory) return kManifestRefused;
-    if (!n.directory && it->second->size != n.size) return kManifestMismatch;
-    present.insert(folded);
+    if (!nodes[i].directory || nodes[i].children.empty()) listable[Fold(nodes[i].rel)] = &nodes[i];
   }
   for (const protocol::ManifestEntry& e : entries) {
-    if (!present.count(Fold(e.path))) {
+    auto it = listable.find(Fold(e.path));
+    if (it == listable.end() || it->second->directory != e.directory) {
       failedAt = sourceTop + L'\\' + e.path;
       return ERROR_FILE_NOT_FOUND;
     }
+  }
+  for (const auto& [folded, node] : listable) {
+    failedAt = node->path;
+    if (!byName.count(folded)) return kManifestRefused;
+    if (!node->directory && byName[folded]->size != node->size) return kManifestMismatch;
   }
   failedAt.clear();
   return 0;
@@ -957,24 +1007,26 @@ class Installer {
     if (int code = AppendDurably(journal_.get(), FormatPlan(plan_.ops))) return Fail(code, area_.path);
     std::size_t done = 0;
     int code = 0;
+    Mover mover(places);
     for (; done < plan_.ops.size() && code == 0; ++done) {
       if (StopAsked(work_)) {
         code = ERROR_CANCELLED;
         break;
       }
-      code = Perform(places, plan_.ops[done], report_.failedAt);
+      code = mover.Perform(plan_.ops[done], report_.failedAt);
       if (code != 0 && report_.failedAt.empty()) report_.failedAt = Join(target_.full, plan_.ops[done].rel);
       if (code != 0) break;
     }
     if (code != 0) {
       std::vector<Op> begun(plan_.ops.begin(), plan_.ops.begin() + static_cast<std::ptrdiff_t>(done + 1));
-      Undo(places, begun);
+      mover.Undo(begun);
       return code;
     }
     if (int failed = AppendDurably(journal_.get(), "COMMITTED\n")) {
-      Undo(places, plan_.ops);
+      mover.Undo(plan_.ops);
       return Fail(failed, area_.path);
     }
+    mover.Close();  // its folders closed, so that the install's folder can go
     install = TargetDirectory{};
     journal_.reset();
     RemoveInstallFolder(area_, id_, &report_.pending);

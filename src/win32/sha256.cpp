@@ -49,7 +49,7 @@ Sha256::Sha256() {
 }
 
 Sha256::~Sha256() {
-  if (hash_) Calls().destroy(hash_);
+  if (hash_ && Calls().destroy) Calls().destroy(hash_);
 }
 
 void Sha256::Add(const void* data, std::size_t size) {

@@ -267,3 +267,324 @@ TEST_F(Installs, AFailureAnywhereLeavesTheTargetAsItWas) {
   EXPECT_EQ(Install(x(), source, target).reply, kSucceeded);
   ExpectSameTree(source, target);
 }
+
+// ---- a manifest ----
+
+namespace {
+
+client::InstallerOptions DevOptions() {
+  client::InstallerOptions options;
+  options.helperPath = harness::HelperPath();
+  options.checkLocation = false;  // the build tree's helper, which its user owns
+  return options;
+}
+
+}  // namespace
+
+// The helper installs only what the manifest lists, byte for byte as it lists it: a manifest that
+// is not the one named, a file changed since the manifest was made, a file it does not list and
+// one it lists but the tree lacks are each refused, with the path, and the target stays as it was.
+TEST(InstallManifest, OnlyTheTreeTheManifestListsIsInstalled) {
+  TempDir t;
+  const std::wstring source = t / L"S", target = t / L"D", manifest = t / L"plugin.manifest";
+  harness::PutFiles(source, {{L"\\bin\\plugin.dll", "the verified code"}, {L"\\presets\\a.preset", "a"}});
+  harness::MakeDirectory(source + L"\\empty");
+  std::wstring sha256;
+  client::Result made = client::WriteManifest(source, manifest, sha256);
+  ASSERT_TRUE(made.ok()) << harness::Narrow(made.message);
+  std::vector<protocol::ManifestEntry> entries;
+  std::string error;
+  ASSERT_TRUE(protocol::ParseManifest(harness::ReadFileText(manifest), entries, error)) << error;
+  EXPECT_EQ(entries.size(), 3u);
+  harness::PutFiles(target, {{L"\\old.txt", "old"}});
+  const harness::TreeDigest before = harness::DigestOf(target);
+
+  client::Installer installer;
+  ASSERT_TRUE(installer.Start(DevOptions()).ok());
+  client::InstallOptions options{false, manifest, sha256};
+
+  client::InstallOptions wrongHash = options;
+  wrongHash.manifestSha256 = std::wstring(64, L'0');
+  client::Result refused = installer.Install(source, target, wrongHash);
+  EXPECT_EQ(refused.code, 13);
+  EXPECT_EQ(refused.path, manifest);
+  EXPECT_EQ(harness::DigestOf(target), before);
+
+  struct Change {
+    const char* what;
+    std::wstring file;
+    std::string content;  // "": removed
+    int code;
+  };
+  const Change changes[] = {
+      {"changed after the manifest was made", L"\\bin\\plugin.dll", "other code of the same size", 23},
+      {"a file the manifest does not list", L"\\bin\\extra.dll", "planted", 13},
+      {"a file the manifest lists, missing", L"\\presets\\a.preset", "", 2},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    const std::wstring path = source + c.file;
+    const std::string kept = harness::ReadFileText(path);
+    if (c.content.empty()) {
+      ASSERT_TRUE(DeleteFileW(path.c_str()));
+    } else {
+      harness::WriteFileText(path, c.content);
+    }
+    client::Result r = installer.Install(source, target, options);
+    EXPECT_EQ(r.code, c.code) << harness::Narrow(r.reply);
+    EXPECT_EQ(r.path, path);
+    EXPECT_EQ(harness::DigestOf(target), before) << "the target changed";
+    if (kept == "<missing>") {
+      ASSERT_TRUE(DeleteFileW(path.c_str()));
+    } else {
+      harness::WriteFileText(path, kept);
+    }
+  }
+  // The changed file had the size of the original: only its SHA-256 told, after it was staged.
+  client::Result installed = installer.Install(source, target, options);
+  EXPECT_TRUE(installed.ok()) << harness::Narrow(installed.reply) << " " << harness::Narrow(installed.path);
+  EXPECT_EQ(installed.install.written, 2u);
+  EXPECT_EQ(installed.install.removed, 1u);
+  EXPECT_EQ(FilesOf(target), FilesOf(source));
+  EXPECT_TRUE(harness::FileExists(target + L"\\empty"));
+}
+
+// ---- stopped, disconnected, cut off, twice at once ----
+
+namespace {
+
+// A tree of `dirs` x `files` files, each with its own content.
+Files MakeTree(const std::wstring& root, int dirs, int files, const std::string& version) {
+  Files made;
+  for (int d = 0; d < dirs; ++d) {
+    for (int f = 0; f < files; ++f) {
+      made[L"\\d" + std::to_wstring(d) + L"\\f" + std::to_wstring(f) + L".dat"] =
+          version + " " + std::to_string(d) + "/" + std::to_string(f) + std::string(600, 'x');
+    }
+  }
+  harness::PutFiles(root, made);
+  return made;
+}
+
+}  // namespace
+
+// A cancel during the install, Disconnect during it, a second install of the same target while
+// the first runs, and the client killed: each leaves the target as it was.
+TEST(InstallStops, ACancelADisconnectAndASecondInstallLeaveTheTargetAsItWas) {
+  TempDir t;
+  const std::wstring source = t / L"S", target = t / L"D";
+  MakeTree(source, 40, 50, "new");
+  MakeTree(target, 40, 50, "old");
+  const harness::TreeDigest before = harness::DigestOf(target);
+  const std::wstring request = client::MakeRequest(L"Install", {source, target});
+
+  {
+    Session s;
+    ASSERT_EQ(s.Connect(), 0u);
+    OptIn(s);
+    ASSERT_EQ(s.pipe().SendText(request), 0u);
+    std::vector<unsigned char> raw;
+    ASSERT_EQ(s.pipe().ReadMessage(raw), 0u);
+    ASSERT_EQ(client::ReplyText(raw).rfind(L"PROGRESS ", 0), 0u) << "no progress before the reply";
+    // A second helper's install of the same target while this one runs: refused at once.
+    {
+      Session other;
+      ASSERT_EQ(other.Connect(), 0u);
+      OptIn(other);
+      Answer second = Install(other, source, target);
+      EXPECT_EQ(second.reply, L"FAILURE:  errCode 170 from install");
+      EXPECT_EQ(other.Disconnect().exitCode, 0u);
+    }
+    ASSERT_EQ(s.pipe().SendText(L"Cancel"), 0u);
+    EXPECT_EQ(ReadAnswer(s).reply, L"FAILURE:  errCode 1223 from install");
+    EXPECT_EQ(harness::DigestOf(target), before) << "a cancel left the target changed";
+
+    ASSERT_EQ(s.pipe().SendText(request), 0u);
+    ASSERT_EQ(s.pipe().ReadMessage(raw), 0u);
+    ASSERT_EQ(s.pipe().SendText(L"Disconnect"), 0u);
+    EXPECT_EQ(s.Finish().exitCode, 0u);
+    EXPECT_EQ(harness::DigestOf(target), before) << "a disconnect left the target changed";
+  }
+
+  // The console client killed while its install runs: its helper stops, undoes and ends.
+  harness::CapturedRun run(client::PathBesideProgram(L"PluginInstallerClient.exe"),
+                           L"--install " + client::QuoteWord(source) + L" " + client::QuoteWord(target));
+  const std::wstring staging = L"C:\\TarnwickPluginInstaller.staging";
+  auto journalExists = [&] {
+    WIN32_FIND_DATAW entry;
+    win32::UniqueFind listing(FindFirstFileW((staging + L"\\*").c_str(), &entry));
+    for (BOOL found = listing ? TRUE : FALSE; found; found = FindNextFileW(listing.get(), &entry)) {
+      if (harness::FileExists(staging + L"\\" + entry.cFileName + L"\\journal")) return true;
+    }
+    return false;
+  };
+  bool began = false;
+  for (int waited = 0; waited < 3000 && !(began = journalExists()); ++waited) Sleep(10);
+  ASSERT_TRUE(began) << "the install never began";
+  win32::UniqueHandle console(OpenProcess(PROCESS_TERMINATE, FALSE, run.processId()));
+  ASSERT_TRUE(console && TerminateProcess(console.get(), 9));
+  ASSERT_TRUE(run.Wait(60000));  // its output ends when the helper, which shares it, has ended too
+  EXPECT_EQ(harness::DigestOf(target), before) << "the killed client's install left the target changed";
+}
+
+// The helper killed at moments spread over its planning, staging and commit, fifty times: after a
+// RecoverInstall the target is byte for byte the old tree or the new one, never a mix, and
+// nothing of the install is left beside it. Each round installs the version the target is not.
+TEST(InstallStops, AHelperKilledAtAnyMomentLeavesTheOldTreeOrTheNew) {
+  TempDir t;
+  const std::wstring target = t / L"D", versionA = t / L"A", versionB = t / L"B";
+  Files a = MakeTree(versionA, 20, 60, "a");
+  Files b = a;
+  // B: a third of A's files changed, some removed, some new, the rest the same.
+  {
+    int i = 0;
+    for (auto it = b.begin(); it != b.end(); ++i) {
+      if (i % 3 == 0) {
+        it->second = "b " + std::to_string(i) + std::string(900, 'y');
+        ++it;
+      } else if (i % 17 == 0) {
+        it = b.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (int n = 0; n < 80; ++n) b[L"\\new" + std::to_wstring(n % 5) + L"\\n" + std::to_wstring(n)] = "added";
+  }
+  harness::PutFiles(versionB, b);
+  // Same times for the same files, so that unchanged ones are kept.
+  for (const auto& [name, content] : a) {
+    if (b.count(name) && b[name] == content) SetLastWrite(versionB + name, LastWrite(versionA + name));
+  }
+  harness::PutFiles(target, a);
+  for (const auto& [name, content] : a) SetLastWrite(target + name, LastWrite(versionA + name));
+  const std::vector<std::wstring> beside = harness::ListingOrder(t.path());
+
+  // How long one install takes, start to reply, to spread the kills over it.
+  ULONGLONG took = 0;
+  {
+    Session s;
+    ASSERT_EQ(s.Connect(), 0u);
+    OptIn(s);
+    ULONGLONG started = GetTickCount64();
+    ASSERT_EQ(Install(s, versionB, target).reply, kSucceeded);
+    took = GetTickCount64() - started;
+    ASSERT_EQ(Install(s, versionA, target).reply, kSucceeded);
+    EXPECT_EQ(FilesOf(target), a);
+    EXPECT_EQ(s.Disconnect().exitCode, 0u);
+  }
+  std::printf("one install takes %llu ms\n", took);
+
+  bool isA = true;
+  int endedNew = 0, endedOld = 0;
+  for (int kill = 0; kill < 50; ++kill) {
+    SCOPED_TRACE(kill);
+    const std::wstring next = isA ? versionB : versionA;
+    {
+      Session s;
+      ASSERT_EQ(s.Connect(), 0u);
+      OptIn(s);
+      ASSERT_EQ(s.pipe().SendText(client::MakeRequest(L"Install", {next, target})), 0u);
+      // A moment spread over the install's length (the sampling, not a race: any moment must do).
+      Sleep(static_cast<DWORD>(took * static_cast<ULONGLONG>(kill) / 45));
+      s.process().Kill();
+      s.Finish();
+    }
+    {
+      Session s;
+      ASSERT_EQ(s.Connect(), 0u);
+      OptIn(s);
+      ASSERT_EQ(s.pipe().SendText(client::MakeRequest(L"RecoverInstall", {target})), 0u);
+      EXPECT_EQ(ReadAnswer(s).reply, kSucceeded);
+      EXPECT_EQ(s.Disconnect().exitCode, 0u);
+    }
+    const Files now = FilesOf(target);
+    const bool isNew = now == (isA ? b : a), isOld = now == (isA ? a : b);
+    EXPECT_TRUE(isNew || isOld) << "a mix of the old tree and the new";
+    if (isNew) {
+      ++endedNew;
+      isA = !isA;
+    } else {
+      ++endedOld;
+    }
+    EXPECT_EQ(harness::ListingOrder(t.path()), beside) << "something of the install was left beside the target";
+  }
+  std::printf("after 50 kills: %d ended with the new tree, %d with the old\n", endedNew, endedOld);
+}
+
+// ---- files in use ----
+
+namespace {
+
+// The deletions waiting for the next restart, as the platform keeps them (pairs of names; an
+// empty second name means "delete").
+std::vector<std::wstring> PendingDeletions() {
+  std::vector<std::wstring> deletions;
+  HKEY raw = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ, &raw) !=
+      ERROR_SUCCESS) {
+    return deletions;
+  }
+  win32::UniqueKey key(raw);
+  DWORD size = 0, type = 0;
+  if (RegQueryValueExW(key.get(), L"PendingFileRenameOperations", nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
+    return deletions;
+  }
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  RegQueryValueExW(key.get(), L"PendingFileRenameOperations", nullptr, &type, reinterpret_cast<BYTE*>(value.data()),
+                   &size);
+  std::vector<std::wstring> names;
+  for (std::size_t at = 0; at < size / sizeof(wchar_t);) {
+    std::wstring name(value.c_str() + at);
+    at += name.size() + 1;
+    names.push_back(name);
+  }
+  for (std::size_t i = 0; i + 1 < names.size(); i += 2) {
+    if (names[i + 1].empty() && !names[i].empty()) deletions.push_back(names[i]);
+  }
+  return deletions;
+}
+
+}  // namespace
+
+// A file of the target in use that may be renamed (as a loaded DLL may): it is moved aside, the
+// new one takes its name, and the aside name (never the live one) waits for the next restart.
+// Under Wine a file that another process holds open with delete sharing stands in for it: its
+// deletion is accepted and the name stays until the holder closes. After the restart (wineboot
+// -r performs the pending deletions) the aside file is gone and the new one stays, also when a
+// second install ran before it.
+TEST(InstallInUse, AFileInUseIsMovedAsideAndDeletedAtTheNextRestart) {
+  TempDir t;
+  const std::wstring source = t / L"S", second = t / L"S2", target = t / L"D";
+  harness::PutFiles(source, {{L"\\plugin.dll", "new code"}});
+  harness::PutFiles(second, {{L"\\plugin.dll", "newer code"}});
+  harness::PutFiles(target, {{L"\\plugin.dll", "old code"}});
+  const std::wstring live = target + L"\\plugin.dll";
+  win32::UniqueHandle host(
+      CreateFileW(live.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(host) << "the stand-in host could not load the plugin";
+
+  client::Installer installer;
+  ASSERT_TRUE(installer.Start(DevOptions()).ok());
+  client::Result installed = installer.Install(source, target);
+  ASSERT_TRUE(installed.ok()) << harness::Narrow(installed.reply) << " " << harness::Narrow(installed.path);
+  EXPECT_EQ(harness::ReadFileText(live), "new code");
+  ASSERT_EQ(installed.install.waitingForRestart.size(), 1u);
+  const std::wstring aside = installed.install.waitingForRestart[0];
+  EXPECT_NE(aside.find(L"TarnwickPluginInstaller.staging"), std::wstring::npos) << harness::Narrow(aside);
+  const std::vector<std::wstring> pending = PendingDeletions();
+  bool asideScheduled = false;
+  for (const std::wstring& name : pending) {
+    EXPECT_EQ(name.find(target), std::wstring::npos) << "a live name is scheduled: " << harness::Narrow(name);
+    asideScheduled =
+        asideScheduled || name.find(aside.substr(aside.find(L"TarnwickPluginInstaller.staging"))) != std::wstring::npos;
+  }
+  EXPECT_TRUE(asideScheduled) << "the aside name is not scheduled";
+
+  // A second install before the restart, then the restart.
+  EXPECT_TRUE(installer.Install(second, target).ok());
+  installer.Disconnect();
+  host.reset();
+  ASSERT_EQ(support::RunUnixShell("wineboot -r"), 0);
+  EXPECT_FALSE(harness::FileExists(aside)) << "the aside file is still there after the restart";
+  EXPECT_EQ(harness::ReadFileText(live), "newer code") << "the restart removed the live file";
+}

@@ -51,8 +51,31 @@ struct [[nodiscard]] Result {
   Origin origin = Origin::Helper;
   std::wstring reply;    // the helper's reply text; empty when none came
   std::wstring message;  // what the code means, in the system's words, for a log
+  std::wstring path;     // the path a failure concerns, where the helper named one (an install)
+  // An install's outcome: files written, kept (unchanged) and removed, and the files moved aside
+  // that could not be deleted yet (in use): each waits for the next restart under that name.
+  struct InstallCounts {
+    std::uint64_t written = 0, kept = 0, removed = 0;
+    std::vector<std::wstring> waitingForRestart;
+  } install;
+  std::vector<std::wstring> notes;  // the helper's messages before its reply, as they came
   bool ok() const { return code == 0; }
 };
+
+// How an install checks and treats the tree.
+struct InstallOptions {
+  // The target's entries that the source lacks stay (otherwise they are removed).
+  bool keepExtra = false;
+  // A manifest of the tree (WriteManifest makes one) and its SHA-256: the helper installs only
+  // bytes that match it, hashed after they reached its own staging folder.
+  std::wstring manifest;
+  std::wstring manifestSha256;
+};
+
+// Writes a manifest of `folder` (every file with its size and SHA-256, every empty directory;
+// links followed as the helper follows them) to `manifest`, and gives its SHA-256 in `sha256`.
+// An application's build makes one beside its plugin; the install then names both.
+Result WriteManifest(const std::wstring& folder, const std::wstring& manifest, std::wstring& sha256);
 
 // How far a tree copy or tree delete has got. The totals are known from the first report on.
 struct Progress {
@@ -129,6 +152,17 @@ class Installer {
   // expandable string. A value with no real entry (empty, blanks, lone dots and slashes) is
   // refused with 87 and nothing is written.
   Result SetSystemPath(const std::wstring& value);
+  // Puts `target` (a directory, made if missing; its parent must exist) in the state of `source`
+  // all at once: only what changed is written; until every new file is in place nothing of the
+  // target changes, and on any failure, a stop or the helper cut off, it is as it was (a later
+  // install or RecoverInstall finishes the undo). The result's `install` holds the counts and the
+  // files waiting for a restart, `path` the path a failure concerns. Extended helpers only
+  // (ERROR_NOT_SUPPORTED from the library against an older one).
+  Result Install(const std::wstring& source, const std::wstring& target, const InstallOptions& options = {},
+                 const ProgressCallback& progress = {}, const std::stop_token& stop = {});
+  // Finishes or undoes what an install of `target` left when it was cut off. SUCCEEDED when
+  // nothing was left or it was resolved.
+  Result RecoverInstall(const std::wstring& target);
   // Any request text, sent as it stands. "Cancel" and "Disconnect", which get no reply, are
   // refused (ERROR_NOT_SUPPORTED from the library): a cancel goes through a call's stop token, a
   // disconnect through Disconnect().
