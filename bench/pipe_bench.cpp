@@ -129,12 +129,73 @@ int RunOneRequest(const std::wstring& helper, const std::wstring& request) {
   return reply == L"SUCCEEDED" ? 0 : 1;
 }
 
+struct Usage {
+  PROCESS_MEMORY_COUNTERS_EX memory{};
+  DWORD handles = 0;
+  long listedHandles = -1;  // from the system's handle table; -1 when it cannot be read
+};
+
+// SystemExtendedHandleInformation (64): one entry per open handle in the system.
+struct HandleEntry {
+  PVOID object;
+  ULONG_PTR processId;
+  ULONG_PTR handleValue;
+  ULONG grantedAccess;
+  USHORT creatorBackTraceIndex;
+  USHORT objectTypeIndex;
+  ULONG handleAttributes;
+  ULONG reserved;
+};
+struct HandleTable {
+  ULONG_PTR count;
+  ULONG_PTR reserved;
+  HandleEntry entries[1];
+};
+
+// Wine answers GetProcessHandleCount for another process with 0, so the count is also taken
+// from the system's handle table, which Wine does fill in.
+long CountHandlesInTable(DWORD processId) {
+  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (!query) return -1;
+  std::vector<unsigned char> buffer(1 << 16);
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    ULONG needed = 0;
+    LONG status = query(64, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status == 0) {
+      const HandleTable* table = reinterpret_cast<const HandleTable*>(buffer.data());
+      ULONG_PTR room = (buffer.size() - offsetof(HandleTable, entries)) / sizeof(HandleEntry);
+      long count = 0;
+      for (ULONG_PTR i = 0; i < table->count && i < room; ++i) {
+        if (table->entries[i].processId == processId) ++count;
+      }
+      return count;
+    }
+    if (status != static_cast<LONG>(0xC0000004)) return -1;  // anything but STATUS_INFO_LENGTH_MISMATCH
+    buffer.resize(needed > buffer.size() ? needed + 4096 : buffer.size() * 2);
+  }
+  return -1;
+}
+
+bool ReadUsage(HANDLE process, Usage& u) {
+  u.memory.cb = sizeof(u.memory);
+  if (!GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&u.memory), sizeof(u.memory))) {
+    return false;
+  }
+  if (!GetProcessHandleCount(process, &u.handles)) return false;
+  u.listedHandles = CountHandlesInTable(GetProcessId(process));
+  return true;
+}
+
 // Reads up to the final reply; the progress messages on the way are counted.
 DWORD ReadPastProgress(client::PipeConnection& pipe, std::wstring& reply, unsigned long long& progress) {
   std::vector<unsigned char> raw;
   for (;;) {
     if (DWORD e = pipe.ReadMessage(raw)) return e;
     reply = client::ReplyText(raw);
+    // An install's notes come before its reply too.
+    if (reply.compare(0, 10, L"INSTALLED ") == 0 || reply.compare(0, 8, L"PENDING ") == 0) continue;
     if (reply.compare(0, 9, L"PROGRESS ") != 0) return 0;
     ++progress;
   }
@@ -152,6 +213,10 @@ int RunWithProgress(const std::wstring& helper, const std::wstring& request) {
   if (DWORD e = c.pipe.SendText(request)) return Fail("the request", e);
   if (DWORD e = ReadPastProgress(c.pipe, reply, progress)) return Fail("the reply", e);
   double answered = Now();
+  Usage u;
+  if (ReadUsage(c.process.ProcessHandle(), u)) {
+    Info("peak_working_set", static_cast<unsigned long long>(u.memory.PeakWorkingSetSize));
+  }
   Info("reply", Narrow(reply));
   Info("progress_messages", progress);
   Info("exit", Finish(c));
@@ -241,64 +306,6 @@ int RunStartups(long count, const std::wstring& helper, const std::wstring& triv
   return 0;
 }
 
-struct Usage {
-  PROCESS_MEMORY_COUNTERS_EX memory{};
-  DWORD handles = 0;
-  long listedHandles = -1;  // from the system's handle table; -1 when it cannot be read
-};
-
-// SystemExtendedHandleInformation (64): one entry per open handle in the system.
-struct HandleEntry {
-  PVOID object;
-  ULONG_PTR processId;
-  ULONG_PTR handleValue;
-  ULONG grantedAccess;
-  USHORT creatorBackTraceIndex;
-  USHORT objectTypeIndex;
-  ULONG handleAttributes;
-  ULONG reserved;
-};
-struct HandleTable {
-  ULONG_PTR count;
-  ULONG_PTR reserved;
-  HandleEntry entries[1];
-};
-
-// Wine answers GetProcessHandleCount for another process with 0, so the count is also taken
-// from the system's handle table, which Wine does fill in.
-long CountHandlesInTable(DWORD processId) {
-  using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-  auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-  if (!query) return -1;
-  std::vector<unsigned char> buffer(1 << 16);
-  for (int attempt = 0; attempt < 12; ++attempt) {
-    ULONG needed = 0;
-    LONG status = query(64, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-    if (status == 0) {
-      const HandleTable* table = reinterpret_cast<const HandleTable*>(buffer.data());
-      ULONG_PTR room = (buffer.size() - offsetof(HandleTable, entries)) / sizeof(HandleEntry);
-      long count = 0;
-      for (ULONG_PTR i = 0; i < table->count && i < room; ++i) {
-        if (table->entries[i].processId == processId) ++count;
-      }
-      return count;
-    }
-    if (status != static_cast<LONG>(0xC0000004)) return -1;  // anything but STATUS_INFO_LENGTH_MISMATCH
-    buffer.resize(needed > buffer.size() ? needed + 4096 : buffer.size() * 2);
-  }
-  return -1;
-}
-
-bool ReadUsage(HANDLE process, Usage& u) {
-  u.memory.cb = sizeof(u.memory);
-  if (!GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&u.memory), sizeof(u.memory))) {
-    return false;
-  }
-  if (!GetProcessHandleCount(process, &u.handles)) return false;
-  u.listedHandles = CountHandlesInTable(GetProcessId(process));
-  return true;
-}
 
 void PrintUsage(const char* when, const Usage& u) {
   std::printf("info %s_peak_working_set %llu\n", when, static_cast<unsigned long long>(u.memory.PeakWorkingSetSize));

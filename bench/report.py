@@ -60,6 +60,7 @@ ratios = OrderedDict()
 goals = []
 
 
+
 def add_ratio(key, a, b, goal=None, label=""):
     r = ratio(a, b)
     ratios[key] = r
@@ -71,6 +72,16 @@ def add_ratio(key, a, b, goal=None, label=""):
 
 add_ratio("rt.unrecognized/echo", "rt.helper_unrecognized.us", "rt.echo.us", ("<=", 1.10), "round trip, Unrecognized / echo")
 add_ratio("rt.delete_missing/echo", "rt.helper_delete_missing.us", "rt.echo.us", ("<=", 1.10), "round trip, Delete missing / echo")
+for tree, limit in (("T1", 1.1), ("T2", 1.1)):
+    add_ratio(f"install_{tree}.fresh/copy", f"install_{tree}.fresh.s", f"copy_{tree}.helper_progress_request.s",
+              ("<=", limit), f"install {tree} into an empty target / Copy")
+add_ratio("install_T1.unchanged/copy", "install_T1.unchanged.s", "copy_T1.helper_progress_request.s", ("<=", 0.2),
+          "install T1 again, nothing changed / Copy")
+add_ratio("install_T1.changed1/copy", "install_T1.changed1.s", "copy_T1.helper_progress_request.s", ("<=", 0.25),
+          "install T1 again, 1% changed / Copy")
+for tree, limit in (("T1", 1.25), ("T2", 1.5)):
+    add_ratio(f"install_{tree}.manifest/copy", f"install_{tree}.manifest.s", f"copy_{tree}.helper_progress_request.s",
+              ("<=", limit), f"install {tree} with a manifest / Copy")
 for tree in ("T1", "T2"):
     for peer in ("xcopy", "shell"):
         goal = ("<=", 0.5) if (tree, peer) == ("T1", "xcopy") else ("<", 1.0)
@@ -149,6 +160,15 @@ ROWS = [
     ("  reference: walk, then CopyFileW on 4 threads", "copy_T2.threads4.s", "s"),
     ("  reference: walk, then CopyFileW on 8 threads", "copy_T2.threads8.s", "s"),
     ("  CopyFileW x 16 alone, in process", "copy_T2.copyfiles.s", "s"),
+    ("Install, one request in an extended session", None, None),
+    ("  T1 into an empty target", "install_T1.fresh.s", "s"),
+    ("  T1 again, nothing changed", "install_T1.unchanged.s", "s"),
+    ("  T1 again, 1% of its files changed", "install_T1.changed1.s", "s"),
+    ("  T1 into an empty target, with a manifest", "install_T1.manifest.s", "s"),
+    ("  T2 into an empty target", "install_T2.fresh.s", "s"),
+    ("  T2 into an empty target, with a manifest", "install_T2.manifest.s", "s"),
+    ("  peak working set, 5,000 files", "install_memory.5000.peak_working_set", "B"),
+    ("  peak working set, 50,000 files", "install_memory.50000.peak_working_set", "B"),
     ("Delete T1", None, None),
     ("  helper \"DeleteDirectory\", whole process", "delete_T1.helper.s", "s"),
     ("  helper \"DeleteDirectory\", request only", "delete_T1.helper_request.s", "s"),

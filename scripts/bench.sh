@@ -170,6 +170,35 @@ for run in $(seq "$RUNS"); do
     done
   done
 
+  # 2b. Installs beside the copies: into an empty target, again over an unchanged one, with 1% of
+  #     T1's files changed, and with a manifest. Each is one request in an extended session.
+  for tree in T1 T2; do
+    from="C:\\bench\\$tree" to="C:\\bench\\out\\install"
+    bench progress "$HELPER" "Install $from $to"
+    [ "$(info reply)" = SUCCEEDED ] || fail "install of $tree: $(info reply)"
+    record "install_$tree.fresh.s" "$(value request_s)"
+    same_tree "$WORK/$tree" "$WORK/out/install"
+    if [ "$tree" = T1 ]; then
+      bench progress "$HELPER" "Install $from $to"
+      record "install_T1.unchanged.s" "$(value request_s)"
+      # 1% of the files rewritten (50 of 5,000): new contents and a new time.
+      for f in $(find "$WORK/T1" -type f | sort | awk 'NR % 100 == 1'); do head -c 4096 /dev/urandom >"$f"; done
+      bench progress "$HELPER" "Install $from $to"
+      [ "$(info reply)" = SUCCEEDED ] || fail "install of T1 with 1% changed: $(info reply)"
+      record "install_T1.changed1.s" "$(value request_s)"
+      same_tree "$WORK/T1" "$WORK/out/install"
+    fi
+    rm -rf "${WORK:?}/out/install"
+    manifest="$WORK/$tree.manifest"
+    sum=$(wine "$BIN/PluginInstallerClient.exe" --make-manifest "$from" "C:\\bench\\$tree.manifest" | tr -d '\r' |
+          sed -n 's/^sha256 //p')
+    [ -n "$sum" ] || fail "no manifest of $tree"
+    bench progress "$HELPER" "Install $from $to --manifest C:\\bench\\$tree.manifest $sum"
+    [ "$(info reply)" = SUCCEEDED ] || fail "install of $tree with its manifest: $(info reply)"
+    record "install_$tree.manifest.s" "$(value request_s)"
+    rm -rf "${WORK:?}/out/install" "$manifest"
+  done
+
   # 3. Tree deletes of a fresh copy of T1.
   for tool in $(rotate "$run" helper rmdir rm walk threads1 threads4); do
     cp -r "$WORK/T1" "$WORK/del/x"
@@ -218,6 +247,17 @@ for run in $(seq "$RUNS"); do  # the helper's own calls before its pipe exists, 
   tool startcalls 50
   record startup.platform_calls.ms "$(value startcalls_ms)"
 done
+
+# 4b. An install's peak working set, for 5,000 and 50,000 files (T1 and ten times its files).
+python3 "$ROOT/bench/make_trees.py" "$WORK/mem50k" --only T1 --files-per-dir 200
+for files in 5000 50000; do
+  tree=$([ "$files" = 5000 ] && echo 'C:\bench\T1' || echo 'C:\bench\mem50k\T1')
+  bench progress "$HELPER" "Install $tree C:\\bench\\out\\mem"
+  [ "$(info reply)" = SUCCEEDED ] || fail "install of $files files: $(info reply)"
+  record "install_memory.$files.peak_working_set" "$(info peak_working_set)"
+  rm -rf "${WORK:?}/out/mem"
+done
+rm -rf "${WORK:?}/mem50k"
 
 # 5. Memory and handles around 100,000 requests.
 for run in $(seq "$MEMORY_RUNS"); do
