@@ -232,6 +232,7 @@ done
 
 # 3b. Cancels: 50 copies of T1, each cancelled at its first progress message.
 echo "bench: 50 cancels"
+mkdir -p "$WORK/out/cancel"
 bench cancels "$HELPER" 'C:\bench\T1' 'C:\bench\out\cancel' 50
 for v in $(value cancel_ms); do record cancel.ms "$v"; done
 rm -rf "${WORK:?}/out/cancel"

@@ -58,6 +58,7 @@ struct CopyLevel {
   std::wstring from;  // its full "\\?\" path, ending in a backslash
   SharedTarget to;
   FileIdentity identity;
+  std::wstring final;  // its final path
   win32::UniqueFind listing;
   WIN32_FIND_DATAW entry;
   bool started = false;
@@ -92,7 +93,8 @@ class TreeCopy {
   // The next entry of the level's listing. False at its end; a failed listing counts here.
   bool NextEntry(CopyLevel& level);
   // Enters a subdirectory: its target opened or made (or its failure counted), its level pushed.
-  void EnterDirectory(const std::wstring& from, const wchar_t* name, const SharedTarget& into);
+  void EnterDirectory(const std::wstring& from, const wchar_t* name, DWORD listedAttributes, const CopyLevel& parent,
+                      const SharedTarget& into);
   bool IsOnThePath(const FileIdentity& identity) const;
   bool IsInTheTargetTree(const std::wstring& final) const;
   // The files and bytes the walk will copy from the source (its top's final path).
@@ -216,14 +218,17 @@ bool TreeCopy::NextEntry(CopyLevel& level) {
   return false;
 }
 
-void TreeCopy::EnterDirectory(const std::wstring& from, const wchar_t* name, const SharedTarget& into) {
+void TreeCopy::EnterDirectory(const std::wstring& from, const wchar_t* name, DWORD listedAttributes,
+                              const CopyLevel& parent, const SharedTarget& into) {
   CopyLevel level;
-  std::wstring final;
-  if (int code = ReadPathIdentityAndFinalPath(from, level.identity, final)) {
-    Keep(code);
+  const int read = IsLink(listedAttributes) ? ReadPathIdentityAndFinalPath(from, level.identity, level.final)
+                                            : ReadChildIdentityAndFinalPath(from, parent.identity, parent.final, name,
+                                                                            level.identity, level.final);
+  if (read != 0) {
+    Keep(read);
     return;
   }
-  if (IsOnThePath(level.identity) || IsInTheTargetTree(final)) {
+  if (IsOnThePath(level.identity) || IsInTheTargetTree(level.final)) {
     Keep(kLoop);  // not entered, and nothing made for it
     return;
   }
@@ -246,6 +251,7 @@ int TreeCopy::Run(const std::wstring& source, SharedTarget target) {
   first.from = AsPrefix(source);
   first.to = std::move(target);
   if (int code = ReadPathIdentityAndFinalPath(source, first.identity, sourceFinal_)) return code;
+  first.final = sourceFinal_;
   levels_.push_back(std::move(first));
   if (work_ && work_->WantsTotals()) {
     std::uint64_t files = 0, bytes = 0;
@@ -276,7 +282,7 @@ int TreeCopy::Run(const std::wstring& source, SharedTarget target) {
     }
     from.assign(level.from).append(entry.cFileName);
     if (directory) {
-      EnterDirectory(from, entry.cFileName, level.to);  // `level` is not used after this
+      EnterDirectory(from, entry.cFileName, entry.dwFileAttributes, level, level.to);  // `level` is not used after this
       continue;
     }
     job_.order = order_;

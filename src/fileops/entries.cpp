@@ -147,6 +147,26 @@ int ReadPathIdentityAndFinalPath(const std::wstring& path, FileIdentity& identit
   return ReadFinalPathOfHandle(handle.get(), final);
 }
 
+int ReadChildIdentityAndFinalPath(const std::wstring& path, const FileIdentity& parent, const std::wstring& parentFinal,
+                                  const std::wstring& name, FileIdentity& identity, std::wstring& final) {
+  win32::UniqueHandle handle = OpenToLook(path);
+  if (!handle) return static_cast<int>(GetLastError());
+  if (int code = ReadFinalPathOfHandle(handle.get(), final)) return code;
+  EntryFacts facts;
+  const bool besideParent = final.size() == parentFinal.size() + 1 + name.size() &&
+                            IsAtOrBelowFinal(final, parentFinal) &&
+                            CompareStringOrdinal(final.c_str() + parentFinal.size() + 1, static_cast<int>(name.size()),
+                                                 name.c_str(), static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+  if (!besideParent) {
+    if (int code = ReadEntryFacts(handle.get(), facts)) return code;
+    identity = facts.identity;
+    return 0;
+  }
+  if (int code = ReadEntryAttributesAndIndex(handle.get(), facts)) return code;
+  identity = {parent.volume, facts.identity.index};
+  return 0;
+}
+
 bool IsAtOrBelowFinal(const std::wstring& inner, const std::wstring& outer) {
   if (inner.size() < outer.size() || (inner.size() > outer.size() && inner[outer.size()] != L'\\')) return false;
   return CompareStringOrdinal(inner.c_str(), static_cast<int>(outer.size()), outer.c_str(),

@@ -27,6 +27,13 @@ int ReadFinalPath(const std::wstring& path, std::wstring& final);
 int ReadFinalPathOfHandle(HANDLE handle, std::wstring& final);
 // Both of the above through one open of the path.
 int ReadPathIdentityAndFinalPath(const std::wstring& path, FileIdentity& identity, std::wstring& final);
+// The same for `name`, listed in the directory of identity `parent` and final path `parentFinal`
+// as a plain directory. A directory reached without a link lies on its parent's volume, so where
+// its final path is the parent's plus its name only its index is read: the volume query costs
+// about 1 ms a directory under Wine. Where it is not (it was swapped for a link after it was
+// listed), the identity is read whole.
+int ReadChildIdentityAndFinalPath(const std::wstring& path, const FileIdentity& parent, const std::wstring& parentFinal,
+                                  const std::wstring& name, FileIdentity& identity, std::wstring& final);
 // True when `inner` is `outer` or lies below it; both final paths, compared without case.
 bool IsAtOrBelowFinal(const std::wstring& inner, const std::wstring& outer);
 // True when both paths name one and the same existing file or directory.

@@ -61,17 +61,6 @@ std::wstring Join(const std::wstring& folder, const std::wstring& name) {
   return joined;
 }
 
-std::vector<std::wstring> Components(const std::wstring& rel) {
-  std::vector<std::wstring> parts;
-  for (std::size_t start = 0; start < rel.size();) {
-    std::size_t end = rel.find(L'\\', start);
-    if (end == std::wstring::npos) end = rel.size();
-    parts.push_back(rel.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 // ---- the staging area: <volume>\TarnwickPluginInstaller.staging\<target's key> ----
 
 // The helper's own account: it may own and write its staging area (under Wine every file is
@@ -265,31 +254,64 @@ struct Place {
   std::wstring top;
 };
 
-// Opens the directory that holds `rel` in the place (made where `make`); `leaf` is rel's last name.
-int OpenHolder(const Place& place, const std::wstring& rel, bool make, TargetDirectory& holder, std::wstring& leaf) {
-  std::vector<std::wstring> parts = Components(rel);
-  parts.insert(parts.begin(), place.top);
-  leaf = parts.back();
-  parts.pop_back();
-  const TargetDirectory* at = place.parent;
-  TargetDirectory next;
-  for (const std::wstring& part : parts) {
-    if (int code = OpenTargetDirectory(*at, part, next, make)) return code;
-    holder = std::move(next);
-    at = &holder;
+// The folders of one place, each opened once, as itself, below the folder that holds it, and
+// kept for the entries after: an install touches many entries of few folders.
+class PlaceFolders {
+ public:
+  explicit PlaceFolders(const Place& place) : place_(place) {}
+
+  // The folder that holds `rel` (made where `make`); `leaf` is rel's last name. For rel "" (the
+  // place's top itself) that is the place's parent.
+  int OpenHolder(const std::wstring& rel, bool make, std::shared_ptr<TargetDirectory>& holder, std::wstring& leaf) {
+    const std::size_t cut = rel.find_last_of(L'\\');
+    leaf = rel.empty() ? place_.top : cut == std::wstring::npos ? rel : rel.substr(cut + 1);
+    const std::wstring folder = rel.empty()                 ? std::wstring()
+                                : cut == std::wstring::npos ? place_.top
+                                                            : place_.top + L'\\' + rel.substr(0, cut);
+    return OpenFolder(folder, make, holder);
   }
-  if (at == place.parent) {
-    holder.handle.reset();
-    HANDLE duplicate = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), place.parent->handle.get(), GetCurrentProcess(), &duplicate, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
-      return static_cast<int>(GetLastError());
+
+  // The folder `rel` itself ("" is the place's top).
+  int Open(const std::wstring& rel, bool make, std::shared_ptr<TargetDirectory>& folder) {
+    return OpenFolder(rel.empty() ? place_.top : place_.top + L'\\' + rel, make, folder);
+  }
+
+ private:
+  // `folder`: "" for the place's parent, else a path below it that begins with the top's name.
+  int OpenFolder(const std::wstring& folder, bool make, std::shared_ptr<TargetDirectory>& out) {
+    const std::wstring key = Fold(folder);
+    if (auto found = open_.find(key); found != open_.end()) {
+      out = found->second;
+      return 0;
     }
-    holder.handle.reset(duplicate);
-    holder.index = place.parent->index;
+    auto made = std::make_shared<TargetDirectory>();
+    if (folder.empty()) {
+      HANDLE duplicate = nullptr;
+      if (!DuplicateHandle(GetCurrentProcess(), place_.parent->handle.get(), GetCurrentProcess(), &duplicate, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        return static_cast<int>(GetLastError());
+      }
+      made->handle.reset(duplicate);
+      made->index = place_.parent->index;
+    } else {
+      const std::size_t cut = folder.find_last_of(L'\\');
+      std::shared_ptr<TargetDirectory> parent;
+      if (int code = OpenFolder(cut == std::wstring::npos ? std::wstring() : folder.substr(0, cut), make, parent)) {
+        return code;
+      }
+      if (int code =
+              OpenTargetDirectory(*parent, cut == std::wstring::npos ? folder : folder.substr(cut + 1), *made, make)) {
+        return code;
+      }
+    }
+    open_[key] = made;
+    out = std::move(made);
+    return 0;
   }
-  return 0;
-}
+
+  const Place& place_;
+  std::map<std::wstring, std::shared_ptr<TargetDirectory>> open_;  // by folded path
+};
 
 // A file or directory that goes live gets the access list it would have had if made in its new
 // folder: a rename keeps the old one (the staging folder's), so it inherits anew from its parent.
@@ -349,41 +371,31 @@ class Mover {
   }
 
   // Closes every folder it holds, so that they can be removed.
-  void Close() { holders_.clear(); }
+  void Close() {
+    folders_.clear();
+    finals_.clear();
+  }
 
  private:
-  struct Holder {
-    TargetDirectory directory;
-    std::wstring path;  // its final path, read where it is needed
-  };
+  PlaceFolders& FoldersOf(const Place& place) {
+    auto found = folders_.find(&place);
+    if (found == folders_.end()) found = folders_.emplace(&place, std::make_unique<PlaceFolders>(place)).first;
+    return *found->second;
+  }
 
-  int OpenHolderOf(const Place& place, const std::wstring& rel, bool make, Holder*& holder, std::wstring& leaf) {
-    std::size_t cut = rel.find_last_of(L'\\');
-    leaf = rel.empty() ? place.top : cut == std::wstring::npos ? rel : rel.substr(cut + 1);
-    const std::wstring folder = rel.empty()                 ? std::wstring()
-                                : cut == std::wstring::npos ? place.top
-                                                            : place.top + L'\\' + rel.substr(0, cut);
-    auto key = std::make_pair(&place, Fold(folder));
-    auto found = holders_.find(key);
-    if (found != holders_.end()) {
-      holder = found->second.get();
-      return 0;
-    }
-    auto made = std::make_unique<Holder>();
-    std::wstring ignored;
-    if (int code = OpenHolder(place, rel, make, made->directory, ignored)) return code;
-    holder = made.get();
-    holders_[key] = std::move(made);
-    return 0;
+  // The folder's final path, read once, where it is needed.
+  const std::wstring& FinalPathOf(const std::shared_ptr<TargetDirectory>& folder) {
+    std::wstring& final = finals_[folder.get()];
+    if (final.empty()) ReadFinalPathOfHandle(folder->handle.get(), final);
+    return final;
   }
 
   bool Exists(const Place& place, const std::wstring& rel) {
-    Holder* holder = nullptr;
+    std::shared_ptr<TargetDirectory> holder;
     std::wstring leaf;
     win32::UniqueHandle entry;
-    return OpenHolderOf(place, rel, false, holder, leaf) == 0 &&
-           CreateRelative(holder->directory.handle.get(), leaf, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, entry) >=
-               0;
+    return FoldersOf(place).OpenHolder(rel, false, holder, leaf) == 0 &&
+           CreateRelative(holder->handle.get(), leaf, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, entry) >= 0;
   }
 
   // Moves the entry at `rel` from one place to the same `rel` in another, as itself. Out of the
@@ -391,30 +403,26 @@ class Mover {
   // moved as the link, never what it leads to (kNotAsListed where the platform cannot).
   int Move(const Place& from, const Place& to, const std::wstring& rel, bool inherit, bool fromLive,
            std::wstring& failedAt) {
-    Holder* fromHolder = nullptr;
-    Holder* toHolder = nullptr;
+    std::shared_ptr<TargetDirectory> fromHolder, toHolder;
     std::wstring leaf;
-    if (int code = OpenHolderOf(from, rel, false, fromHolder, leaf)) return code;
+    if (int code = FoldersOf(from).OpenHolder(rel, false, fromHolder, leaf)) return code;
     win32::UniqueHandle entry;
     ACCESS_MASK rights = DELETE | FILE_READ_ATTRIBUTES | (inherit ? WRITE_DAC | READ_CONTROL : 0);
-    if (NTSTATUS status =
-            CreateRelative(fromHolder->directory.handle.get(), leaf, rights, kShareAll, FILE_OPEN, 0, entry);
+    if (NTSTATUS status = CreateRelative(fromHolder->handle.get(), leaf, rights, kShareAll, FILE_OPEN, 0, entry);
         status < 0) {
       return CodeOfStatus(status);
     }
-    if (fromLive) {
-      if (fromHolder->path.empty()) ReadFinalPathOfHandle(fromHolder->directory.handle.get(), fromHolder->path);
-      if (!IsWhereItWasOpened(entry.get(), fromHolder->path, leaf)) return kNotAsListed;
-    }
-    if (int code = OpenHolderOf(to, rel, true, toHolder, leaf)) return code;
-    if (int code = RenameInto(entry.get(), toHolder->directory.handle.get(), leaf, false)) return code;
+    if (fromLive && !IsWhereItWasOpened(entry.get(), FinalPathOf(fromHolder), leaf)) return kNotAsListed;
+    if (int code = FoldersOf(to).OpenHolder(rel, true, toHolder, leaf)) return code;
+    if (int code = RenameInto(entry.get(), toHolder->handle.get(), leaf, false)) return code;
     if (inherit) InheritFromNewParent(entry.get());
     failedAt.clear();
     return 0;
   }
 
   const Places& places_;
-  std::map<std::pair<const Place*, std::wstring>, std::unique_ptr<Holder>> holders_;
+  std::map<const Place*, std::unique_ptr<PlaceFolders>> folders_;
+  std::map<const TargetDirectory*, std::wstring> finals_;
 };
 
 // ---- the clean-up ----
@@ -516,16 +524,20 @@ class SourceWalk {
 
  private:
   int WalkDirectory(std::vector<SourceNode>& nodes, std::size_t at, std::wstring& failedAt) {
-    FileIdentity identity;
-    std::wstring final;
+    Ancestor here;
     const std::wstring path = nodes[at].path;
     failedAt = path;
-    if (int code = ReadPathIdentityAndFinalPath(path, identity, final)) return code;
-    for (const FileIdentity& ancestor : ancestors_) {
-      if (ancestor == identity) return kLoop;
+    const std::size_t cut = path.find_last_of(L'\\');
+    const int read = ancestors_.empty() || IsLink(nodes[at].attributes)
+                         ? ReadPathIdentityAndFinalPath(path, here.identity, here.final)
+                         : ReadChildIdentityAndFinalPath(path, ancestors_.back().identity, ancestors_.back().final,
+                                                         path.substr(cut + 1), here.identity, here.final);
+    if (read != 0) return read;
+    for (const Ancestor& ancestor : ancestors_) {
+      if (ancestor.identity == here.identity) return kLoop;
     }
-    if (!targetFinal_.empty() && IsAtOrBelowFinal(final, targetFinal_)) return kLoop;
-    ancestors_.push_back(identity);
+    if (!targetFinal_.empty() && IsAtOrBelowFinal(here.final, targetFinal_)) return kLoop;
+    ancestors_.push_back(std::move(here));
     std::set<std::wstring> names;
     WIN32_FIND_DATAW entry;
     win32::UniqueFind listing(FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
@@ -560,8 +572,12 @@ class SourceWalk {
     return 0;
   }
 
+  struct Ancestor {
+    FileIdentity identity;
+    std::wstring final;
+  };
   std::wstring targetFinal_;
-  std::vector<FileIdentity> ancestors_;
+  std::vector<Ancestor> ancestors_;
 };
 
 enum class Kind { File, Directory, Link };
@@ -719,6 +735,8 @@ int ReadManifest(const InstallRequest& request, std::vector<protocol::ManifestEn
   win32::UniqueHandle file(CreateFileW(request.manifest.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file) return static_cast<int>(GetLastError());
+  // A pipe or a device could hold the read (and the helper) for as long as its other end likes.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return kManifestRefused;
   // Read once: what is judged is what was read.
   std::string text, chunk(1 << 16, '\0');
   DWORD got = 0;
@@ -771,21 +789,9 @@ class Stager {
 
   int Run(const TargetDirectory& install, const Plan& plan, std::wstring& failedAt) {
     Place staged{&install, kNewName};
-    std::map<std::wstring, std::shared_ptr<TargetDirectory>> directories;  // by rel
-    auto open = [&](const std::wstring& rel, std::shared_ptr<TargetDirectory>& out) -> int {
-      auto it = directories.find(rel);
-      if (it != directories.end()) {
-        out = it->second;
-        return 0;
-      }
-      auto made = std::make_shared<TargetDirectory>();
-      std::wstring leaf;
-      TargetDirectory holder;
-      if (int code = OpenHolder(staged, rel, true, holder, leaf)) return code;
-      if (int code = OpenTargetDirectory(holder, leaf, *made)) return code;
-      directories[rel] = made;
-      out = made;
-      return 0;
+    PlaceFolders folders(staged);
+    auto open = [&](const std::wstring& rel, std::shared_ptr<TargetDirectory>& out) {
+      return folders.Open(rel, true, out);
     };
     for (std::size_t node : plan.stagedDirectories) {
       std::shared_ptr<TargetDirectory> ignored;
@@ -849,18 +855,17 @@ class Stager {
 };
 
 // A kept file checked against its line where there is a manifest: hashed where it lies.
-int CheckKept(const Place& live, const SourceNode& node, const std::string& expected) {
-  TargetDirectory holder;
+int CheckKept(PlaceFolders& live, const SourceNode& node, const std::string& expected, std::vector<char>& buffer) {
+  std::shared_ptr<TargetDirectory> holder;
   std::wstring leaf;
-  if (int code = OpenHolder(live, node.rel, false, holder, leaf)) return code;
+  if (int code = live.OpenHolder(node.rel, false, holder, leaf)) return code;
   win32::UniqueHandle file;
-  if (NTSTATUS status = CreateRelative(holder.handle.get(), leaf, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN,
+  if (NTSTATUS status = CreateRelative(holder->handle.get(), leaf, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN,
                                        FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, file);
       status < 0) {
     return CodeOfStatus(status);
   }
   win32::Sha256 hash;
-  std::vector<char> buffer(1 << 20);
   DWORD got = 0;
   while (ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0) {
     hash.Add(buffer.data(), got);
@@ -1035,10 +1040,13 @@ class Installer {
   }
 
   int CheckKeptFiles(const Place& live) {
+    PlaceFolders folders(live);
+    std::vector<char> buffer;
     for (const KeptFile& kept : plan_.kept) {
       if (work_) work_->Advanced(1, sourceNodes_[kept.source].size);
       if (kept.expected.empty()) continue;
-      if (int code = CheckKept(live, sourceNodes_[kept.source], kept.expected)) {
+      if (buffer.empty()) buffer.resize(1 << 20);
+      if (int code = CheckKept(folders, sourceNodes_[kept.source], kept.expected, buffer)) {
         return Fail(code, target_.full + L'\\' + sourceNodes_[kept.source].rel);
       }
     }

@@ -7,9 +7,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/harness.h"
@@ -309,6 +311,18 @@ TEST(InstallManifest, OnlyTheTreeTheManifestListsIsInstalled) {
   EXPECT_EQ(refused.code, 13);
   EXPECT_EQ(refused.path, manifest);
   EXPECT_EQ(harness::DigestOf(target), before);
+  // A manifest that is a pipe whose other end never writes: refused at once, not read forever.
+  {
+    const std::wstring pipeName = L"\\\\.\\pipe\\pi_install_manifest_" + std::to_wstring(GetCurrentProcessId());
+    win32::UniqueHandle silent(
+        CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
+    ASSERT_TRUE(silent);
+    client::InstallOptions fromPipe = options;
+    fromPipe.manifest = pipeName;
+    client::Result r = installer.Install(source, target, fromPipe);
+    EXPECT_EQ(r.code, 13) << harness::Narrow(r.reply);
+    EXPECT_EQ(harness::DigestOf(target), before);
+  }
 
   struct Change {
     const char* what;
@@ -347,6 +361,54 @@ TEST(InstallManifest, OnlyTheTreeTheManifestListsIsInstalled) {
   EXPECT_EQ(installed.install.removed, 1u);
   EXPECT_EQ(FilesOf(target), FilesOf(source));
   EXPECT_TRUE(harness::FileExists(target + L"\\empty"));
+}
+
+// The source's file swapped for other bytes of the same size again and again while installs
+// run, so that some swaps land after the request was read, between the plan and the staging copy
+// or during it. Whatever the order, an install that succeeds put the manifest's bytes live, and
+// one that fails left the target as it was.
+TEST(InstallManifest, AFileSwappedWhileTheInstallRunsNeverGoesLive) {
+  TempDir t;
+  const std::wstring source = t / L"S", target = t / L"D", manifest = t / L"plugin.manifest";
+  const std::string verified(256 * 1024, 'v'), planted(256 * 1024, 'p');
+  Files files;
+  for (int i = 0; i < 40; ++i) files[L"\\presets\\p" + std::to_wstring(i)] = "preset " + std::to_string(i);
+  files[L"\\plugin.dll"] = verified;
+  harness::PutFiles(source, files);
+  std::wstring sha256;
+  ASSERT_TRUE(client::WriteManifest(source, manifest, sha256).ok());
+  harness::PutFiles(target, {{L"\\plugin.dll", "old"}});
+
+  const std::wstring live = source + L"\\plugin.dll", spare = t / L"spare";
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    for (int n = 0; !done; ++n) {
+      harness::WriteFileText(spare, n % 2 == 0 ? planted : verified);
+      if (MoveFileExW(spare.c_str(), live.c_str(), MOVEFILE_REPLACE_EXISTING)) ++swaps;
+    }
+  });
+
+  client::Installer installer;
+  ASSERT_TRUE(installer.Start(DevOptions()).ok());
+  int succeeded = 0, refused = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const harness::TreeDigest before = harness::DigestOf(target);
+    client::Result r = installer.Install(source, target, {false, manifest, sha256});
+    if (r.ok()) {
+      ++succeeded;
+      EXPECT_EQ(FilesOf(target), files) << "bytes the manifest does not list went live";
+    } else {
+      ++refused;
+      EXPECT_TRUE(r.code == 23 || r.code == 2 || r.code == 32) << harness::Narrow(r.reply);
+      EXPECT_EQ(harness::DigestOf(target), before) << "a refused install changed the target";
+    }
+  }
+  done = true;
+  swapper.join();
+  std::printf("%d swaps: %d installs succeeded, %d were refused\n", swaps.load(), succeeded, refused);
+  EXPECT_GT(swaps.load(), 0);
 }
 
 // ---- stopped, disconnected, cut off, twice at once ----
