@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin_client.h"
+#include "raw_helper.h"
 #include "win32/text.h"
 #include "win32/unique.h"
 
@@ -305,7 +305,6 @@ int RunStartups(long count, const std::wstring& helper, const std::wstring& triv
   }
   return 0;
 }
-
 
 void PrintUsage(const char* when, const Usage& u) {
   std::printf("info %s_peak_working_set %llu\n", when, static_cast<unsigned long long>(u.memory.PeakWorkingSetSize));

@@ -122,34 +122,48 @@ Connection::Connection(win32::UniqueHandle pipe, HANDLE starter)
       readEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       writeEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
-Connection::~Connection() {
-  if (worker_) {
-    quit_ = true;
-    SetEvent(workReady_.get());
-    WaitForSingleObject(worker_.get(), INFINITE);
+CommandWorker::~CommandWorker() {
+  if (!thread_) return;
+  AcquireSRWLockExclusive(&lock_);
+  quit_ = true;
+  ReleaseSRWLockExclusive(&lock_);
+  WakeConditionVariable(&wake_);
+  WaitForSingleObject(thread_.get(), INFINITE);
+}
+
+bool CommandWorker::Start(WorkerJob& job) {
+  if (!thread_) {
+    done_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!done_) return false;
+    thread_.reset(
+        CreateThread(nullptr, kWorkerStack, &CommandWorker::Run, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    if (!thread_) return false;
   }
+  ResetEvent(done_.get());
+  AcquireSRWLockExclusive(&lock_);
+  job_ = &job;
+  ReleaseSRWLockExclusive(&lock_);
+  WakeConditionVariable(&wake_);
+  return true;
+}
+
+DWORD WINAPI CommandWorker::Run(void* self) {
+  CommandWorker& w = *static_cast<CommandWorker*>(self);
+  for (;;) {
+    AcquireSRWLockExclusive(&w.lock_);
+    while (!w.job_ && !w.quit_) SleepConditionVariableSRW(&w.wake_, &w.lock_, INFINITE, 0);
+    WorkerJob* job = w.job_;
+    w.job_ = nullptr;
+    ReleaseSRWLockExclusive(&w.lock_);
+    if (!job) return 0;  // quit, with nothing handed over
+    job->Run();
+    SetEvent(w.done_.get());
+  }
+}
+
+Connection::~Connection() {
   FlushFileBuffers(pipe_.get());
   DisconnectNamedPipe(pipe_.get());
-}
-
-bool Connection::StartWorker() {
-  if (worker_) return true;
-  workReady_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  workDone_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!workReady_ || !workDone_) return false;
-  worker_.reset(
-      CreateThread(nullptr, kWorkerStack, &Connection::RunWorker, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-  return static_cast<bool>(worker_);
-}
-
-DWORD WINAPI Connection::RunWorker(void* self) {
-  Connection& c = *static_cast<Connection*>(self);
-  for (;;) {
-    WaitForSingleObject(c.workReady_.get(), INFINITE);
-    if (c.quit_) return 0;
-    *c.jobReply_ = RunCommand(*c.job_, c.jobWatch_, c.jobNotes_);
-    SetEvent(c.workDone_.get());
-  }
 }
 
 bool Connection::Read(DWORD& bytes) {
@@ -242,7 +256,7 @@ void Connection::StartRead(Watched& w) {
 // starter do.
 void Connection::WatchUntilDone(Watched& w) {
   ProgressSender& progress = w.progress;
-  HANDLE done = workDone_.get();
+  HANDLE done = worker_.done();
   bool starterWatched = starter_ != nullptr;
   for (;;) {
     HANDLE waits[3] = {done};
@@ -304,21 +318,32 @@ void Connection::SendFinalProgress(Watched& w) {
   progress.Send(w.watch.Message(now - w.started, true), now);
 }
 
+namespace {
+
+// One command on the worker thread: what it writes is read only once it has finished.
+class CommandJob final : public WorkerJob {
+ public:
+  CommandJob(const ParsedRequest& parsed, WorkObserver& watch, std::wstring& reply, std::vector<std::wstring>& notes)
+      : parsed_(parsed), watch_(watch), reply_(reply), notes_(notes) {}
+  void Run() override { reply_ = RunCommand(parsed_, &watch_, &notes_); }
+
+ private:
+  const ParsedRequest& parsed_;
+  WorkObserver& watch_;
+  std::wstring& reply_;
+  std::vector<std::wstring>& notes_;
+};
+
+}  // namespace
+
 WorkEnd Connection::RunWatched(const ParsedRequest& parsed, std::wstring& reply, std::vector<std::wstring>& notes) {
   Watched w(extended, pipe_.get(), writeEvent_.get());
-  if (!readEvent_ || !writeEvent_ || !StartWorker()) {
-    reply = RunCommand(parsed, &w.watch, &notes);  // nothing to watch with: the command runs here, unwatched
+  // Lives until the worker has set done(), which WatchUntilDone waits for before this returns.
+  CommandJob job(parsed, w.watch, reply, notes);
+  if (!readEvent_ || !writeEvent_ || !worker_.Start(job)) {
+    job.Run();  // nothing to watch with: the command runs here, unwatched
     return WorkEnd::Done;
   }
-  // The worker uses these only until it sets workDone_, which WatchUntilDone waits for; they are
-  // cleared before this returns.
-  job_ = &parsed;
-  // cppcheck-suppress danglingLifetime
-  jobWatch_ = &w.watch;
-  jobReply_ = &reply;
-  jobNotes_ = &notes;
-  ResetEvent(workDone_.get());
-  SetEvent(workReady_.get());  // the worker reads the job after this, and writes nothing else
 
   w.read.hEvent = readEvent_.get();
   w.started = GetTickCount64();
@@ -328,9 +353,5 @@ WorkEnd Connection::RunWatched(const ParsedRequest& parsed, std::wstring& reply,
   StopReading(w);
   SendFinalProgress(w);
   w.progress.Settle();
-  job_ = nullptr;
-  jobWatch_ = nullptr;
-  jobReply_ = nullptr;
-  jobNotes_ = nullptr;
   return w.end;
 }

@@ -20,6 +20,41 @@ void FormRequestText(const wchar_t* message, DWORD bytesRead, std::wstring& text
 // How a watched command ended. All but Done stopped it early; only after Done is its reply sent.
 enum class WorkEnd { Done, ClientGone, StarterEnded, Disconnect, ProtocolError };
 
+// What the worker thread runs.
+class WorkerJob {
+ public:
+  virtual void Run() = 0;
+
+ protected:
+  ~WorkerJob() = default;
+};
+
+// The thread that runs long commands, one at a time, made at the first and kept for the
+// connection: a thread per command would cost its start and leave the working set's peak
+// creeping up. Its job slot is guarded by a lock; the end of a job is an event, so that the
+// watch waits for it beside the pipe and the starter.
+class CommandWorker {
+ public:
+  CommandWorker() = default;
+  ~CommandWorker();  // ends the thread, after the job it runs
+  CommandWorker(const CommandWorker&) = delete;
+  CommandWorker& operator=(const CommandWorker&) = delete;
+
+  // Hands `job` to the thread, which starts at the first call. The job must live until done()
+  // is set. False when the thread could not be made: nothing runs.
+  bool Start(WorkerJob& job);
+  // Set when the job handed over last has finished.
+  HANDLE done() const { return done_.get(); }
+
+ private:
+  static DWORD WINAPI Run(void* self);
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE wake_ = CONDITION_VARIABLE_INIT;
+  WorkerJob* job_ = nullptr;  // under lock_
+  bool quit_ = false;         // under lock_
+  win32::UniqueHandle thread_, done_;
+};
+
 class Connection {
  public:
   Connection(win32::UniqueHandle pipe, HANDLE starter);
@@ -50,10 +85,6 @@ class Connection {
     DWORD bytes = 0;
     DWORD error = 0;
   };
-  // The thread that runs long commands, made at the first and kept for the connection: a thread
-  // per command would cost its start and leave the working set's peak creeping up.
-  bool StartWorker();
-  static DWORD WINAPI RunWorker(void* self);
   // The steps of RunWatched, on the state of one watched command.
   struct Watched;
   void TakeMessage(Watched& w, BOOL ok, DWORD bytes, DWORD error);
@@ -66,12 +97,7 @@ class Connection {
   HANDLE starter_;
   win32::UniqueHandle readEvent_, writeEvent_;
   HeldRead held_;
-  win32::UniqueHandle worker_, workReady_, workDone_;
-  const ParsedRequest* job_ = nullptr;  // set before workReady_, read by the worker
-  WorkObserver* jobWatch_ = nullptr;
-  std::wstring* jobReply_ = nullptr;
-  std::vector<std::wstring>* jobNotes_ = nullptr;
-  bool quit_ = false;
+  CommandWorker worker_;
   DWORD readError_ = 0;
   wchar_t buffer_[protocol::MaxMessageBytes / sizeof(wchar_t)] = {};
 };

@@ -128,8 +128,14 @@ void ServeClient(win32::UniqueHandle pipe, const StarterProcess& starter) {
 
   for (;;) {
     DWORD bytesRead = 0;
-    if (!connection.Read(bytesRead) || bytesRead == 0) {
+    if (!connection.Read(bytesRead)) {
       TraceReadFailed(GetLastError());
+      return;
+    }
+    // An empty message ends the connection too. The read succeeded, so the thread's last error
+    // says nothing about it: the line names the empty message's own code.
+    if (bytesRead == 0) {
+      TraceReadFailed(ERROR_NO_DATA);
       return;
     }
     FormRequestText(connection.message(), bytesRead, text);

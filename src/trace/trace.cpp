@@ -3,7 +3,6 @@
 #include <windows.h>
 
 bool TraceEnabled = false;
-wchar_t TraceBuffer[TraceBufferUnits];
 
 namespace {
 
@@ -93,9 +92,10 @@ std::size_t FormatBounded(wchar_t* out, std::size_t capacity, const wchar_t* for
 }
 
 void Trace(const wchar_t* format, ...) {
+  wchar_t line[TraceBufferUnits];
   va_list args;
   va_start(args, format);
-  FormatBoundedV(TraceBuffer, TraceBufferUnits, format, args);
+  FormatBoundedV(line, TraceBufferUnits, format, args);
   va_end(args);
-  OutputDebugStringW(TraceBuffer);
+  OutputDebugStringW(line);
 }

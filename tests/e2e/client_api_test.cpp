@@ -214,6 +214,39 @@ TEST(ClientApi, ARelativeHelperPathIsJudgedAndStartedAsOneFullPath) {
       << harness::Narrow(image);
 }
 
+// A helper started plainly gets the application's standard handles and no other of its handles:
+// an inheritable one (here an event) does not reach it. The probe stands in for the helper and
+// resets the event where it has it; a start that inherits everything shows that it would.
+TEST(ClientApi, APlainStartPassesTheStandardHandlesAlone) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+  win32::UniqueHandle event(CreateEventW(&inheritable, TRUE, TRUE, nullptr));
+  ASSERT_TRUE(event);
+  const std::wstring probe = client::PathBesideProgram(L"handle_probe.exe");
+  const std::wstring value = std::to_wstring(reinterpret_cast<ULONG_PTR>(event.get()));
+  auto exitCodeOf = [](const win32::UniqueHandle& process) {
+    DWORD code = 99;
+    if (WaitForSingleObject(process.get(), 30000) == WAIT_OBJECT_0) GetExitCodeProcess(process.get(), &code);
+    return code;
+  };
+  {
+    std::wstring commandLine = L"\"" + probe + L"\" " + value;
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(
+        CreateProcessW(probe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+    win32::UniqueHandle thread(pi.hThread), process(pi.hProcess);
+    ASSERT_EQ(exitCodeOf(process), 1u) << "the probe does not see an inherited event";
+    ASSERT_EQ(WaitForSingleObject(event.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the probe reset another event";
+  }
+  ASSERT_TRUE(SetEvent(event.get()));
+  win32::UniqueHandle process;
+  DWORD id = 0;
+  ASSERT_EQ(client::StartHelperProcess(probe, value, /*elevated*/ false, process, id), 0u);
+  EXPECT_EQ(exitCodeOf(process), 0u) << "the application's event reached the helper";
+  EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
+}
+
 // No call is ever answered by another call's reply. A callback that throws stops its copy and the
 // exception reaches the caller; a time-out cancels its call; "Cancel" and "Disconnect" are refused
 // rather than waited on; a helper that dies ends the session. After each, the next call gets its

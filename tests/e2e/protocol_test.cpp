@@ -263,8 +263,8 @@ TEST(PipeFraming, EmptyMessageEndsTheConnection) {
   EXPECT_EQ(r.exitCode, 0u);
   Lines after = LinesAfterConnect(r);
   ASSERT_EQ(after.size(), 2u);
-  // The code is whatever the thread's last error held after a read that succeeded.
-  EXPECT_EQ(after[0].rfind("*** ReadFile failed, errCode = ", 0), 0u) << after[0];
+  // The read succeeded: the line names ERROR_NO_DATA, not whatever the thread's last error held.
+  EXPECT_EQ(after[0], "*** ReadFile failed, errCode = 232 (000000e8)\n");
   EXPECT_EQ(after[1], ExitLine(0));
 }
 

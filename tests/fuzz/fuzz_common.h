@@ -49,16 +49,21 @@ struct Stats {
   std::uint64_t pathNotRestored = 0;
   std::uint64_t extendedSessions = 0;
   std::uint64_t progressMessages = 0;
-  std::uint64_t cancels = 0;      // sent right behind a tree copy or delete
-  std::uint64_t goneClients = 0;  // closed right after asking for one
-  std::uint64_t badProgress = 0;  // a progress message out of form, or one in a plain session
+  std::uint64_t cancels = 0;          // sent right behind a tree copy or delete
+  std::uint64_t goneClients = 0;      // closed right after asking for one
+  std::uint64_t badProgress = 0;      // a progress message out of form, or one in a plain session
+  std::uint64_t installEpisodes = 0;  // installs of one known version over the other
+  std::uint64_t installsEndedNew = 0, installsEndedOld = 0;
+  std::uint64_t mixedTrees = 0;        // an install's target neither tree, or not the one its reply says
+  std::uint64_t stagingLeftovers = 0;  // an install's work left in its staging area
+  std::uint64_t badNotes = 0;          // install notes out of form, for another request, or against the reply
   // Starts the machine could not run at all, and the waits before they were tried again: not
   // the helper's faults.
   std::uint64_t environmentFailures = 0;
   std::uint64_t environmentRetries = 0;
   std::uint64_t faults() const {
     return crashes + badExits + malformed + wrong + unexpectedEnds + unwantedReplies + hangs + longTraceLines +
-           startFailures + outsideChanges + pathNotRestored + badProgress;
+           startFailures + outsideChanges + pathNotRestored + badProgress + mixedTrees + stagingLeftovers + badNotes;
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "fuzz_common.h"
 #include "generator.h"
+#include "install_episode.h"
 #include "oracle.h"
 #include "sandbox.h"
 #include "session.h"
@@ -18,6 +20,35 @@
 #include "win32/text.h"
 
 namespace fuzz {
+
+namespace {
+
+// One install of a known version over the other in an extended session, ended as `end` says.
+// False when the session is over: the client went, or the pipe broke.
+bool RunEpisode(InstallEpisode& episode, Session& s, EpisodeEnd end, std::uint64_t index, Watchdog& watchdog) {
+  ++g_stats.sent;
+  watchdog.Arm(&s.process, kRequestTimeoutMs);
+  DWORD error = episode.Begin(s, index);
+  if (error != 0) {
+    ++g_stats.unexpectedEnds;
+    Fault(index, "connection lost before an install", "send " + std::to_string(error));
+  }
+  bool alive = false;
+  if (error == 0 && (end == EpisodeEnd::GoneAtOnce || end == EpisodeEnd::GoneAfterFirst)) {
+    std::vector<unsigned char> first;
+    if (end == EpisodeEnd::GoneAfterFirst) s.pipe.ReadMessage(first);
+    ++g_stats.goneClients;
+  } else if (error == 0) {
+    alive = episode.EndInSession(s, end, index);
+  }
+  if (watchdog.Disarm()) {
+    ++g_stats.hangs;
+    Fault(index, "no answer to an install within the time-out", "");
+  }
+  return alive;
+}
+
+}  // namespace
 
 int RunFuzz(const Options& options) {
   Sandbox sandbox(options.root);
@@ -45,6 +76,7 @@ int RunFuzz(const Options& options) {
   std::mt19937_64 mix(options.seed ^ 0x9e3779b97f4a7c15ull);
   auto mixChance = [&mix](std::uint32_t percent) { return mix() % 100 < percent; };
   Watchdog watchdog;
+  InstallEpisode episode(box);
   std::unique_ptr<Session> session;
   ULONGLONG started = GetTickCount64();
   std::uint64_t index = 0;
@@ -103,14 +135,29 @@ int RunFuzz(const Options& options) {
       std::fflush(stdout);
     }
     if (index % 200 == 199 && !restart()) break;  // keep the sandbox small, so tree copies stay quick
+    if (session->extended && mixChance(3)) {
+      static const EpisodeEnd kEnds[] = {EpisodeEnd::Reply,        EpisodeEnd::Reply,
+                                         EpisodeEnd::CancelAtOnce, EpisodeEnd::CancelAfterFirst,
+                                         EpisodeEnd::GoneAtOnce,   EpisodeEnd::GoneAfterFirst};
+      if (!RunEpisode(episode, *session, kEnds[mix() % std::size(kEnds)], index, watchdog)) {
+        session->pipe.Close();
+        EndSession(*session, index);
+        session.reset();
+        ++g_stats.restarts;
+        episode.JudgeAfterGone(index);
+        if (!restart()) break;
+      }
+      continue;
+    }
     std::vector<unsigned char> message = generator.Next();
     Expect expect = Classify(message);
     std::wstring request = RequestText(message);
     // A cancel with nothing to cancel gets no reply in an extended session.
     if (session->extended && expect == Expect::Reply && request == L"Cancel") expect = Expect::Nothing;
     std::vector<std::wstring> requestWords = SplitWords(request);
-    const bool longWork = expect == Expect::Reply && !requestWords.empty() &&
-                          (requestWords[0] == L"Copy" || requestWords[0] == L"DeleteDirectory");
+    const bool longWork =
+        expect == Expect::Reply && !requestWords.empty() &&
+        (requestWords[0] == L"Copy" || requestWords[0] == L"DeleteDirectory" || requestWords[0] == L"Install");
     ++g_stats.sent;
 
     ULONGLONG sentAt = GetTickCount64();
@@ -164,6 +211,11 @@ int RunFuzz(const Options& options) {
         continue;
       }
       ++g_stats.replies;
+      // The opt-in holds from its reply on, whenever it comes.
+      if (request == L"ExtendedProtocol" && client::ReplyText(raw) == L"EXTENDED 1") {
+        session->extended = true;
+        continue;
+      }
       std::string framing = CheckFraming(raw);
       if (!framing.empty()) {
         ++g_stats.malformed;
@@ -171,7 +223,8 @@ int RunFuzz(const Options& options) {
         continue;
       }
       std::wstring reply = client::ReplyText(raw);
-      std::string wording = CheckWording(request, reply);
+      std::string wording = CheckWording(request, reply, session->extended);
+      if (wording.empty()) wording = CheckNotes(request, session->notes, reply);
       if (!wording.empty()) {
         ++g_stats.wrong;
         Fault(index, ("wrong reply: " + wording).c_str(), Preview(message) + " => " + Printable(reply.substr(0, 200)));
@@ -233,6 +286,13 @@ int RunFuzz(const Options& options) {
       static_cast<unsigned long long>(g_stats.goneClients),
       static_cast<unsigned long long>(g_stats.environmentFailures),
       static_cast<unsigned long long>(g_stats.environmentRetries));
+  std::printf(
+      "install episodes %llu (ended with the new tree %llu, the old %llu), targets neither or against the reply "
+      "%llu, staging left behind %llu, notes out of place %llu\n",
+      static_cast<unsigned long long>(g_stats.installEpisodes),
+      static_cast<unsigned long long>(g_stats.installsEndedNew),
+      static_cast<unsigned long long>(g_stats.installsEndedOld), static_cast<unsigned long long>(g_stats.mixedTrees),
+      static_cast<unsigned long long>(g_stats.stagingLeftovers), static_cast<unsigned long long>(g_stats.badNotes));
   std::printf("handler calls (succeeded):");
   for (const auto& [word, calls] : g_handlerCalls) {
     std::printf(" %s %llu (%llu)", Printable(word).c_str(), static_cast<unsigned long long>(calls.first),

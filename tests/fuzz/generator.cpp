@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <cwctype>
 
@@ -75,8 +76,16 @@ bool IsSafeRequest(const std::wstring& text, const std::vector<std::wstring>& bo
   const CommandRow* row = words.empty() ? nullptr : FindRow(words[0].c_str());
   if (!row || !row->fileCommand || static_cast<int>(words.size()) < row->minWords) return true;
   const bool treeDelete = std::wcscmp(row->word, L"DeleteDirectory") == 0;
+  // An install stages at the root of its target's volume: the box through the Unix root would
+  // stage at the machine's own root, outside the sandbox.
+  std::vector<std::wstring> allowed = boxes;
+  if (row->extendedOnly) {
+    allowed.erase(std::remove_if(allowed.begin(), allowed.end(),
+                                 [](const std::wstring& b) { return _wcsnicmp(b.c_str(), L"Z:", 2) == 0; }),
+                  allowed.end());
+  }
   for (int i = 1; i < row->minWords; ++i) {
-    if (!IsSafeArgument(words[static_cast<std::size_t>(i)], boxes, treeDelete)) return false;
+    if (!IsSafeArgument(words[static_cast<std::size_t>(i)], allowed, treeDelete)) return false;
   }
   return true;
 }

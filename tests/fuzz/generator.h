@@ -176,9 +176,9 @@ class Generator {
   }
 
   std::wstring CommandWord() {
-    static const wchar_t* const kWords[] = {L"Copy",          L"Delete",          L"Move",
-                                            L"SetPathEnvVar", L"CreateDirectory", L"DeleteDirectory",
-                                            L"Disconnect",    L"Cancel"};
+    static const wchar_t* const kWords[] = {
+        L"Copy",       L"Delete", L"Move",    L"SetPathEnvVar",  L"CreateDirectory", L"DeleteDirectory",
+        L"Disconnect", L"Cancel", L"Install", L"RecoverInstall", L"ExtendedProtocol"};
     if (Chance(80)) return Pick(kWords);
     return HostileText();
   }
@@ -189,6 +189,16 @@ class Generator {
   }
 
   std::wstring Structured() {
+    if (Chance(4)) {  // a well-formed install of a sandbox folder, with or without its options
+      std::wstring text = L"Install " + client::QuoteWord(box_ + Pick(kSeedNames)) + L" " +
+                          client::QuoteWord(box_ + L"out" + std::to_wstring(Below(4)));
+      if (Chance(30)) text += L" --keep-extra";
+      if (Chance(30)) {
+        text += L" --manifest " + Argument() + L" " + (Chance(50) ? std::wstring(64, L'0') : HostileText());
+      }
+      if (Chance(10)) text += L" " + Argument();  // a word no install knows: 87
+      return text;
+    }
     if (Chance(15)) {  // a well-formed copy or move between sandbox entries
       return std::wstring(Chance(70) ? L"Copy " : L"Move ") + client::QuoteWord(box_ + Pick(kSeedNames)) + L" " +
              client::QuoteWord(box_ + L"out" + std::to_wstring(Below(4)) + (Chance(50) ? L"\\" + SafeName() : L""));

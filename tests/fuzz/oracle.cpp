@@ -7,7 +7,7 @@
 #include <cwchar>
 
 #include "fuzz_common.h"
-#include "plugin_client.h"
+#include "raw_helper.h"
 #include "win32/unique.h"
 
 namespace fuzz {
@@ -25,6 +25,10 @@ const CommandRow kCommands[] = {
      L" from create directory"},
     {L"DeleteDirectory", 2, true, L"FAILURE:  Insufficient file args for delete directory", L"FAILURE:  errCode ",
      L" from delete directory"},
+    {L"Install", 3, true, L"FAILURE:  Insufficient file args for install", L"FAILURE:  errCode ", L" from install",
+     true},
+    {L"RecoverInstall", 2, true, L"FAILURE:  Insufficient file args for recover install", L"FAILURE:  errCode ",
+     L" from recover install", true},
 };
 
 const wchar_t kUnrecognizedHead[] = L"FAILURE:  Unrecognized request \"";
@@ -66,9 +70,11 @@ Expect Classify(const std::vector<unsigned char>& message) {
   return RequestText(message) == L"Disconnect" ? Expect::Disconnect : Expect::Reply;
 }
 
-std::string CheckWording(const std::wstring& request, const std::wstring& reply) {
+std::string CheckWording(const std::wstring& request, const std::wstring& reply, bool extended) {
   std::vector<std::wstring> words = SplitWords(request);
   const CommandRow* row = words.empty() ? nullptr : FindRow(words[0].c_str());
+  if (row && row->extendedOnly && !extended) row = nullptr;
+  if (request == L"ExtendedProtocol") return reply == L"EXTENDED 1" ? "" : "want EXTENDED 1, at any time";
   if (!row) {
     std::wstring want = std::wstring(kUnrecognizedHead) + request + L"\"";
     if (want.size() <= kMaxReplyUnits) {
@@ -124,6 +130,34 @@ bool IsProgress(const std::wstring& text) {
   return std::swscanf(text.c_str(), L"PROGRESS %llu %llu %llu %llu %llu%lc", &v[0], &v[1], &v[2], &v[3], &v[4],
                       &tail) == 5 &&
          v[0] <= v[1] && v[2] <= v[3];
+}
+
+bool LooksLikeInstallNote(const std::wstring& text) {
+  return StartsWith(text, L"INSTALLED ") || StartsWith(text, L"PENDING ") || StartsWith(text, L"AT ");
+}
+
+bool IsInstallNote(const std::wstring& text) {
+  if (StartsWith(text, L"PENDING ") || StartsWith(text, L"AT ")) return text.size() > text.find(L' ') + 1;
+  unsigned long long v[4];
+  wchar_t tail = 0;
+  return std::swscanf(text.c_str(), L"INSTALLED %llu %llu %llu %llu%lc", &v[0], &v[1], &v[2], &v[3], &tail) == 4;
+}
+
+std::string CheckNotes(const std::wstring& request, const std::vector<std::wstring>& notes, const std::wstring& reply) {
+  if (notes.empty() && !(reply == L"SUCCEEDED" && StartsWith(request, L"Install "))) return "";
+  std::vector<std::wstring> words = SplitWords(request);
+  const bool install = !words.empty() && words[0] == L"Install" && words.size() >= 3;
+  const bool recover = !words.empty() && words[0] == L"RecoverInstall" && words.size() >= 2;
+  if (!install && !recover) return "install notes before the reply to another request";
+  std::size_t installed = 0;
+  for (const std::wstring& note : notes) {
+    if (StartsWith(note, L"INSTALLED ")) ++installed;
+    if (StartsWith(note, L"AT ") && reply == L"SUCCEEDED") return "an AT note before SUCCEEDED";
+  }
+  if (recover && installed != 0) return "an INSTALLED note before a recovery's reply";
+  if (install && installed != (reply == L"SUCCEEDED" ? 1u : 0u))
+    return "want one INSTALLED note exactly before SUCCEEDED";
+  return "";
 }
 
 }  // namespace fuzz

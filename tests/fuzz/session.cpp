@@ -11,9 +11,18 @@ namespace fuzz {
 // A helper session, watched for hangs
 
 DWORD ReadReply(Session& s, std::vector<unsigned char>& raw, std::uint64_t index) {
+  s.notes.clear();
   for (;;) {
     if (DWORD e = s.pipe.ReadMessage(raw)) return e;
     std::wstring text = client::ReplyText(raw);
+    if (s.extended && LooksLikeInstallNote(text)) {
+      s.notes.push_back(text);
+      if (!IsInstallNote(text)) {
+        ++g_stats.badNotes;
+        Fault(index, "install note out of form", Printable(text));
+      }
+      continue;
+    }
     if (!StartsWith(text, L"PROGRESS")) return 0;
     ++g_stats.progressMessages;
     if (!s.extended || !IsProgress(text)) {

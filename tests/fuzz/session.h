@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugin_client.h"
+#include "raw_helper.h"
 
 namespace fuzz {
 
@@ -60,10 +60,12 @@ class Watchdog {
 struct Session {
   client::HelperProcess process;
   client::PipeConnection pipe;
-  bool extended = false;  // asked for progress and cancel
+  bool extended = false;            // asked for progress and cancel
+  std::vector<std::wstring> notes;  // the last request's install notes, as they came
 };
 
-// The request's reply, past the progress messages an extended session may send before it.
+// The request's reply, past the progress messages and the install notes an extended session may
+// send before it (the notes kept in the session).
 DWORD ReadReply(Session& s, std::vector<unsigned char>& raw, std::uint64_t index);
 // How a start went: the helper is served; it ran and failed (a fault of the helper, counted);
 // or the machine could not run it at all (no process, no first trace line, no watch on its wait,

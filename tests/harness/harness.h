@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin_client.h"
+#include "raw_helper.h"
 #include "support/files.h"
 #include "win32/text.h"
 #include "win32/unique.h"

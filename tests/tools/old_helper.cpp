@@ -10,7 +10,7 @@
 #include <cwchar>
 #include <string>
 
-#include "link.h"
+#include "helper_launch.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;

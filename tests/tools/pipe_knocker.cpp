@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "link.h"
+#include "helper_launch.h"
 
 int wmain() {
   std::printf("knocking\n");

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "plugin_client.h"
+#include "raw_helper.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 2) return 2;

@@ -14,7 +14,7 @@
 #include "trace/trace.h"
 #include "pipe/dispatcher.h"
 #include "pipe/connection.h"
-#include "plugin_client.h"
+#include "raw_helper.h"
 
 TEST(FormatBounded, ConvertsOnlyItsOwnConversionsAndTakesTextAsArgument) {
   wchar_t out[128];

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "link.h"
+#include "helper_launch.h"
 #include "win32/text.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "link.h"
+#include "helper_launch.h"
 #include "plugin_installer/client.h"
 #include "protocol/manifest.h"
 #include "win32/sha256.h"

@@ -1,4 +1,4 @@
-#include "link.h"
+#include "helper_launch.h"
 
 #include <shellapi.h>
 
@@ -110,6 +110,53 @@ DWORD OpenHelperPipe(const std::wstring& session, DWORD serverId, HANDLE serverP
   }
 }
 
+ChildStartup::ChildStartup(bool standard, HANDLE parent) : parent_(parent) {
+  info_.StartupInfo.cb = sizeof(STARTUPINFOW);
+  if (standard) {
+    STARTUPINFOW& si = info_.StartupInfo;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    // Only inheritable handles may stand in the list, each once. A process given another
+    // parent inherits from that parent's table, where ours mean nothing: there the standard
+    // handles are inherited as the platform passes them, without a list (the tests' stand-in
+    // parents only).
+    inheritAll_ = parent_ != nullptr;
+    for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError}) {
+      if (parent_) break;
+      DWORD flags = 0;
+      if (!h || h == INVALID_HANDLE_VALUE || !GetHandleInformation(h, &flags) || !(flags & HANDLE_FLAG_INHERIT))
+        continue;
+      if (std::find(inherited_.begin(), inherited_.end(), h) == inherited_.end()) inherited_.push_back(h);
+    }
+  }
+  const DWORD count = (parent_ ? 1 : 0) + (inherited_.empty() ? 0 : 1);
+  if (count == 0) return;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+  storage_.resize(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+  if (!InitializeProcThreadAttributeList(list, count, 0, &size)) {
+    inherited_.clear();  // no list to limit them with: none is inherited
+    return;
+  }
+  info_.lpAttributeList = list;
+  info_.StartupInfo.cb = sizeof(STARTUPINFOEXW);
+  if (parent_) {
+    UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent_, sizeof(parent_), nullptr,
+                              nullptr);
+  }
+  if (!inherited_.empty() && !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited_.data(),
+                                                        inherited_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    inherited_.clear();
+  }
+}
+
+ChildStartup::~ChildStartup() {
+  if (info_.lpAttributeList) DeleteProcThreadAttributeList(info_.lpAttributeList);
+}
+
 DWORD StartHelperProcess(const std::wstring& exePath, const std::wstring& arguments, bool elevated,
                          win32::UniqueHandle& process, DWORD& processId) {
   if (elevated) {
@@ -130,15 +177,11 @@ DWORD StartHelperProcess(const std::wstring& exePath, const std::wstring& argume
   }
   std::wstring commandLine = L"\"" + exePath + L"\"";
   if (!arguments.empty()) commandLine += L" " + arguments;
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  ChildStartup startup(/*standard*/ true);
   PROCESS_INFORMATION pi{};
   // The program named, and no other: without it the platform would search for the first word.
-  if (!CreateProcessW(exePath.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(exePath.c_str(), commandLine.data(), nullptr, nullptr, startup.inherit(), startup.flags(),
+                      nullptr, nullptr, startup.info(), &pi)) {
     return GetLastError();
   }
   win32::UniqueHandle thread(pi.hThread);

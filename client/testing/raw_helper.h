@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "link.h"
+#include "helper_launch.h"
 #include "plugin_installer/client.h"
 #include "protocol/pipe_protocol.h"
 #include "win32/unique.h"

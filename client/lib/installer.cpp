@@ -7,7 +7,7 @@
 #include <cwchar>
 #include <exception>
 
-#include "link.h"
+#include "helper_launch.h"
 #include "plugin_installer/client.h"
 #include "win32/late_bound.h"
 

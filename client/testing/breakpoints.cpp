@@ -1,4 +1,4 @@
-#include "call_watch.h"
+#include "breakpoints.h"
 
 #include <cstring>
 
@@ -64,7 +64,7 @@ DWORD_PTR FindImport(HANDLE process, DWORD_PTR base, const char* function) {
 
 #if defined(_M_IX86) || defined(__i386__)
 
-bool CallWatch::Arm(HANDLE process, const void* imageBase, const char* function, std::string& why) {
+bool ReturnBreakpoint::Arm(HANDLE process, const void* imageBase, const char* function, std::string& why) {
   SetLastError(0);
   entry_ = FindImport(process, reinterpret_cast<DWORD_PTR>(imageBase), function);
   if (!entry_) {
@@ -79,7 +79,7 @@ bool CallWatch::Arm(HANDLE process, const void* imageBase, const char* function,
   return false;
 }
 
-bool CallWatch::OnBreakpoint(HANDLE process, DWORD threadId, const void* address, bool& returned) {
+bool ReturnBreakpoint::OnBreakpoint(HANDLE process, DWORD threadId, const void* address, bool& returned) {
   returned = false;
   const DWORD_PTR at = reinterpret_cast<DWORD_PTR>(address);
   if (!at || (at != entry_ && at != back_)) return false;
@@ -110,7 +110,7 @@ bool CallWatch::OnBreakpoint(HANDLE process, DWORD threadId, const void* address
   return ours;
 }
 
-bool CallStub::Arm(HANDLE process, const void* function, unsigned argumentCount, DWORD result) {
+bool StandInBreakpoint::Arm(HANDLE process, const void* function, unsigned argumentCount, DWORD result) {
   const auto at = reinterpret_cast<DWORD_PTR>(function);
   BYTE theirs[16] = {};
   if (!at || !ReadBytes(process, at, theirs, sizeof(theirs)) || std::memcmp(theirs, function, sizeof(theirs)) != 0) {
@@ -123,7 +123,8 @@ bool CallStub::Arm(HANDLE process, const void* function, unsigned argumentCount,
   return true;
 }
 
-bool CallStub::OnBreakpoint(HANDLE process, DWORD threadId, const void* address, std::vector<DWORD>& arguments) {
+bool StandInBreakpoint::OnBreakpoint(HANDLE process, DWORD threadId, const void* address,
+                                     std::vector<DWORD>& arguments) {
   if (!entry_ || reinterpret_cast<DWORD_PTR>(address) != entry_) return false;
   Patch(process, entry_, entryByte_, nullptr);
   entry_ = 0;
@@ -143,13 +144,13 @@ bool CallStub::OnBreakpoint(HANDLE process, DWORD threadId, const void* address,
 
 #else
 
-bool CallStub::Arm(HANDLE, const void*, unsigned, DWORD) { return false; }
-bool CallStub::OnBreakpoint(HANDLE, DWORD, const void*, std::vector<DWORD>&) { return false; }
-bool CallWatch::Arm(HANDLE, const void*, const char*, std::string& why) {
+bool StandInBreakpoint::Arm(HANDLE, const void*, unsigned, DWORD) { return false; }
+bool StandInBreakpoint::OnBreakpoint(HANDLE, DWORD, const void*, std::vector<DWORD>&) { return false; }
+bool ReturnBreakpoint::Arm(HANDLE, const void*, const char*, std::string& why) {
   why = "calls can be watched on x86 only";
   return false;
 }
-bool CallWatch::OnBreakpoint(HANDLE, DWORD, const void*, bool& returned) {
+bool ReturnBreakpoint::OnBreakpoint(HANDLE, DWORD, const void*, bool& returned) {
   returned = false;
   return false;
 }

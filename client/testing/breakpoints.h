@@ -10,7 +10,7 @@ namespace plugin_installer {
 
 // Two one-shot breakpoints: one on the function's entry, found through the debuggee's import
 // table, then one on the address that the call returns to. x86 only; elsewhere Arm finds nothing.
-class CallWatch {
+class ReturnBreakpoint {
  public:
   // At the loader's breakpoint, once the imports are bound. False when the debuggee does not
   // import the function or the breakpoint cannot be written; `why` then says which, with the
@@ -31,7 +31,7 @@ class CallWatch {
 // A one-shot stand-in for a stdcall function of a system DLL, which the debuggee maps where this
 // process does: the debuggee's first call of it returns `result` at once, without running it, and
 // its arguments are kept. x86 only; elsewhere Arm finds nothing.
-class CallStub {
+class StandInBreakpoint {
  public:
   // At the loader's breakpoint, with the function's address in this process. False when the
   // debuggee's code there is not the same (the DLL lies elsewhere) or cannot be patched.

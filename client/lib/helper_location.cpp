@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
-#include "link.h"
+#include "helper_launch.h"
 #include "win32/trust.h"
 #include "win32/unique.h"
 

@@ -38,9 +38,34 @@ std::wstring SessionPipeName(const std::wstring& session);
 DWORD OpenHelperPipe(const std::wstring& session, DWORD serverId, HANDLE serverProcess, DWORD timeoutMs, DWORD flags,
                      win32::UniqueHandle& pipe, DWORD& foreignId);
 
+// Startup information for a new process: this process's standard handles, and no other of its
+// handles (an inheritable file, pipe or token of the application's never reaches the elevated
+// helper): they are passed in a handle list (PROC_THREAD_ATTRIBUTE_HANDLE_LIST) where `standard`
+// is set. `parent`, where given, is named the new process's parent
+// (PROC_THREAD_ATTRIBUTE_PARENT_PROCESS); that is for the tests' stand-in parents only.
+class ChildStartup {
+ public:
+  explicit ChildStartup(bool standard, HANDLE parent = nullptr);
+  ~ChildStartup();
+  ChildStartup(const ChildStartup&) = delete;
+  ChildStartup& operator=(const ChildStartup&) = delete;
+  STARTUPINFOW* info() { return &info_.StartupInfo; }
+  // CreateProcessW's bInheritHandles: TRUE only with handles in the list.
+  BOOL inherit() const { return inheritAll_ || !inherited_.empty() ? TRUE : FALSE; }
+  // CreateProcessW's creation flags for the attributes.
+  DWORD flags() const { return info_.lpAttributeList ? EXTENDED_STARTUPINFO_PRESENT : 0; }
+
+ private:
+  HANDLE parent_;
+  bool inheritAll_ = false;
+  std::vector<HANDLE> inherited_;
+  std::vector<unsigned char> storage_;
+  STARTUPINFOEXW info_{};
+};
+
 // Starts the helper at exePath, a full path (no search): through the elevation prompt
-// (ShellExecuteExW "runas"), or plainly, sharing this process's standard handles. 0 or the last
-// error code.
+// (ShellExecuteExW "runas"), or plainly, sharing this process's standard handles and no other.
+// 0 or the last error code.
 DWORD StartHelperProcess(const std::wstring& exePath, const std::wstring& arguments, bool elevated,
                          win32::UniqueHandle& process, DWORD& processId);
 

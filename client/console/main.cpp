@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin_client.h"
+#include "raw_helper.h"
 #include "version.h"
 #include "win32/dependent_load.h"
 #include "win32/late_bound.h"

@@ -1,6 +1,6 @@
-#include "plugin_client.h"
+#include "raw_helper.h"
 
-#include "call_watch.h"
+#include "breakpoints.h"
 
 #include <shellapi.h>
 
@@ -140,45 +140,14 @@ std::string ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info
   return win32::Narrow(wide);
 }
 
-// Startup information that names `parent` as the new process's parent, when there is one.
-class ParentAttribute {
- public:
-  explicit ParentAttribute(HANDLE parent) : parent_(parent) {
-    info_.StartupInfo.cb = sizeof(STARTUPINFOW);
-    if (!parent_) return;
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_.resize(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (InitializeProcThreadAttributeList(list, 1, 0, &size) &&
-        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent_, sizeof(parent_), nullptr,
-                                  nullptr)) {
-      info_.lpAttributeList = list;
-      info_.StartupInfo.cb = sizeof(STARTUPINFOEXW);
-    }
-  }
-  ~ParentAttribute() {
-    if (info_.lpAttributeList) DeleteProcThreadAttributeList(info_.lpAttributeList);
-  }
-  ParentAttribute(const ParentAttribute&) = delete;
-  ParentAttribute& operator=(const ParentAttribute&) = delete;
-  STARTUPINFOEXW& info() { return info_; }
-  DWORD flags() const { return info_.lpAttributeList ? EXTENDED_STARTUPINFO_PRESENT : 0; }
-
- private:
-  HANDLE parent_;
-  std::vector<unsigned char> storage_;
-  STARTUPINFOEXW info_{};
-};
-
 // What the debugger thread makes of the helper's debug events: trace lines, a crash, the
 // loader's breakpoint (where the watch on ConnectNamedPipe is set) and that call's return.
 struct DebugEvents {
   DebugEvents(const std::shared_ptr<HelperProcess::State>& state, HANDLE process) : state(state), process(process) {}
   const std::shared_ptr<HelperProcess::State>& state;
   HANDLE process;
-  CallWatch listen;
-  CallStub stub;
+  ReturnBreakpoint listen;
+  StandInBreakpoint stub;
   const void* imageBase = nullptr;
   bool loaderBreakpointSeen = false;
 
@@ -268,11 +237,10 @@ struct DebugEvents {
 // its debug events.
 void RunDebugLoop(const std::shared_ptr<HelperProcess::State>& state, const std::wstring& exePath,
                   std::wstring commandLine) {
-  ParentAttribute startup(state->parent);
+  ChildStartup startup(/*standard*/ false, state->parent);
   PROCESS_INFORMATION pi{};
-  BOOL ok =
-      CreateProcessW(exePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                     DEBUG_ONLY_THIS_PROCESS | startup.flags(), nullptr, nullptr, &startup.info().StartupInfo, &pi);
+  BOOL ok = CreateProcessW(exePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                           DEBUG_ONLY_THIS_PROCESS | startup.flags(), nullptr, nullptr, startup.info(), &pi);
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->started = true;
@@ -389,15 +357,10 @@ DWORD HelperProcess::Start(const std::wstring& exePath, const std::wstring& argu
   }
   // Plain with a stand-in parent: the helper shares our standard handles, so the registry modes'
   // verdict shows.
-  ParentAttribute startup(state_->parent);
-  STARTUPINFOW& si = startup.info().StartupInfo;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  ChildStartup startup(/*standard*/ true, state_->parent);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(full.c_str(), commandLine.data(), nullptr, nullptr, TRUE, startup.flags(), nullptr, nullptr, &si,
-                      &pi)) {
+  if (!CreateProcessW(full.c_str(), commandLine.data(), nullptr, nullptr, startup.inherit(), startup.flags(), nullptr,
+                      nullptr, startup.info(), &pi)) {
     return GetLastError();
   }
   win32::UniqueHandle thread(pi.hThread);
