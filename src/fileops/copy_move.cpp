@@ -11,13 +11,13 @@
 #include "fileops/full_path.h"
 #include "fileops/read_only_guard.h"
 #include "fileops/target.h"
+#include "win32/text.h"
 #include "win32/unique.h"
 
 namespace {
 
 // A source directory that is one of the walk's own ancestors, or a directory of the target's tree:
 // entering it would copy the tree, or the copy's own output, into itself for ever.
-constexpr int kLoop = ERROR_CANT_RESOLVE_FILENAME;
 
 // The full form of a directory path for the walk, without a trailing separator but for a
 // root's ("\\?\\C:\\").
@@ -67,14 +67,6 @@ struct CopyLevel {
   std::unordered_set<std::wstring> names;
 };
 
-// A name as the file system compares it, without regard to case.
-std::wstring FoldCase(const wchar_t* name) {
-  std::wstring folded(name);
-  LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name, static_cast<int>(folded.size()), folded.data(),
-                static_cast<int>(folded.size()), nullptr, nullptr, 0);
-  return folded;
-}
-
 // The walk of a tree copy. It runs on the request's thread, in listing order, and streams: it
 // makes each target directory before anything below it is handed on, and hands the file copies
 // to a pool, copying one itself whenever the pool's queue is full. Every entry gets the next number in walk order, so
@@ -101,13 +93,7 @@ class TreeCopy {
   void CountTree(const std::wstring& source, std::uint64_t& files, std::uint64_t& bytes) const;
 
   // One file's copy, on a worker or on the walk's thread; a failure is kept in its walk order.
-  void CopyOneFile(const CopyJob& job, std::vector<char>& buffer) {
-    int code = CopyEntry(job, buffer);
-    if (code == 0) return;
-    AcquireSRWLockExclusive(&copiesLock_);
-    copies_.Keep(job.order, code);
-    ReleaseSRWLockExclusive(&copiesLock_);
-  }
+  void CopyOneFile(const CopyJob& job, std::vector<char>& buffer) { copies_.Keep(job.order, CopyEntry(job, buffer)); }
   int CopyEntry(const CopyJob& job, std::vector<char>& buffer) {
     if (StopAsked(work_)) {
       cut_ = true;  // skipped; the walk's result is the stop's
@@ -124,13 +110,12 @@ class TreeCopy {
   // What the workers read and write; before pool_, which ends them first.
   WorkObserver* const work_;
   std::atomic<bool> cut_{false};  // a stop cut the work short: a file skipped or ended part-way
-  SRWLOCK copiesLock_ = SRWLOCK_INIT;
-  OrderedFailure copies_;
+  SharedFirstFailure copies_;
   CopyPool pool_;
   CopyJob job_;               // the next file to hand on
   std::vector<char> buffer_;  // the walk's own, for the files it copies itself
   std::uint64_t order_ = 0;   // the current entry's place in walk order
-  OrderedFailure failure_;    // the walk's own, apart from the copies'
+  FirstFailure failure_;      // the walk's own, apart from the copies'
   FileIdentity targetTop_;
   std::wstring sourceFinal_, targetFinal_;  // final paths of the two tops; empty where unknown
   std::vector<CopyLevel> levels_;
@@ -275,7 +260,7 @@ int TreeCopy::Run(const std::wstring& source, SharedTarget target) {
     if (directory && entry.cFileName[0] == L'.') continue;  // ".", ".." and every dot-directory
     ++order_;
     const std::uint64_t bytes = (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
-    if (!level.names.insert(FoldCase(entry.cFileName)).second) {
+    if (!level.names.insert(win32::FoldCase(entry.cFileName)).second) {
       Keep(ERROR_ALREADY_EXISTS);  // the name is taken by an earlier entry: neither merged nor overwritten
       if (work_ && !directory) work_->Advanced(1, bytes);
       continue;
@@ -294,7 +279,8 @@ int TreeCopy::Run(const std::wstring& source, SharedTarget target) {
   }
   pool_.Finish();
   if (cut_) return ERROR_CANCELLED;
-  failure_.Keep(copies_.order, copies_.code);
+  const FirstFailure copies = copies_.Get();
+  failure_.Keep(copies.order, copies.code);
   return failure_.code;
 }
 
@@ -306,13 +292,13 @@ int OpenTargetTop(const std::wstring& full, TargetDirectory& top) {
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     EntryFacts facts;
-    if (!top.handle || ReadEntryAttributesAndIndex(top.handle.get(), facts) != 0) return -1;
+    if (!top.handle || ReadEntryAttributesAndIndex(top.handle.get(), facts) != 0) return kDirectoryNotMade;
     top.index = facts.identity.index;
     return 0;
   }
   TargetDirectory parent;
   std::wstring name;
-  if (OpenTargetParent(full, parent, name) != 0) return -1;  // the target cannot be made
+  if (OpenTargetParent(full, parent, name) != 0) return kDirectoryNotMade;
   return OpenTargetDirectory(parent, name, top);
 }
 
@@ -320,7 +306,7 @@ int OpenTargetTop(const std::wstring& full, TargetDirectory& top) {
 // itself with no attribute of it (or of what it points to) touched.
 int MoveOntoLink(const std::wstring& source, const std::wstring& target, DWORD named) {
   if (named & FILE_ATTRIBUTE_DIRECTORY) return kNotAsListed;
-  return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : static_cast<int>(GetLastError());
+  return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : LastErrorCode();
 }
 
 }  // namespace
@@ -332,8 +318,7 @@ int MoveEntry(const std::wstring& source, const std::wstring& target) {
   // read-only bit for nothing and never put it back: the platform's call alone gives the answer.
   // (Identities cost a volume query each; a missing target cannot be the source.)
   if (named != INVALID_FILE_ATTRIBUTES && NameTheSameEntry(source, target)) {
-    if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
-      return static_cast<int>(GetLastError());
+    if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return LastErrorCode();
     // Two names of one file (hard links): a rename may leave both (POSIX's does, and Wine's). The
     // move is done when the target's name alone is left; the same name in another spelling is
     // one name, and stays.
@@ -350,7 +335,7 @@ int MoveEntry(const std::wstring& source, const std::wstring& target) {
 }
 
 int CopyFileOrTree(const std::wstring& source, const std::wstring& target, WorkObserver* work) {
-  if (!PathExists(source)) return -1;
+  if (!PathExists(source)) return kSourceMissing;
   if (!IsDirectory(source)) {
     std::wstring full;
     if (int code = MakeFullPath(target, full)) return code;
@@ -364,14 +349,14 @@ int CopyFileOrTree(const std::wstring& source, const std::wstring& target, WorkO
   }
 
   // An empty target has no prefix to build; a lone separator would write into the drive's root.
-  if (target.empty()) return -1;
+  if (target.empty()) return kDirectoryNotMade;
   // The walk works on full paths, so that every name (a trailing dot or space, any length) is
   // copied as it is.
   std::wstring from, to;
-  if (FullDirectoryPath(source, from) != 0 || FullDirectoryPath(target, to) != 0) return -1;
+  if (FullDirectoryPath(source, from) != 0 || FullDirectoryPath(target, to) != 0) return kDirectoryNotMade;
   // A target inside the source would be listed by the walk and copied into itself, level after
   // level, until the paths grow too long.
-  if (IsTargetInsideSource(from, to)) return -1;
+  if (IsTargetInsideSource(from, to)) return kDirectoryNotMade;
   auto top = std::make_shared<TargetDirectory>();
   if (int code = OpenTargetTop(to, *top)) return code;
   return TreeCopy(work).Run(from, std::move(top));

@@ -13,21 +13,9 @@
 #include <vector>
 
 #include "fileops/bounded_queue.h"
+#include "fileops/codes.h"
 #include "fileops/target.h"
 #include "win32/unique.h"
-
-// One failure and its place in the walk's order.
-struct OrderedFailure {
-  std::uint64_t order = UINT64_MAX;
-  int code = 0;
-  // Keeps the earlier of the two.
-  void Keep(std::uint64_t at, int failure) {
-    if (failure != 0 && at < order) {
-      order = at;
-      code = failure;
-    }
-  }
-};
 
 // One file copy handed on by the walk: the source's full path, the name it gets in the target
 // directory that `into` holds, and its size as its listing gave it.
@@ -61,7 +49,7 @@ class CopyPool {
 
   // Hands the job to the workers; `job` comes back as a used slot. False when the queue is full
   // or no worker could be started: the caller then copies it itself, and so never waits, and a
-  // thread fewer does the same work (under Wine every thread costs about 1 MB of memory).
+  // thread fewer does the same work (a thread's memory is not small: docs/PERFORMANCE.md).
   bool Submit(CopyJob& job);
   // Waits until every job handed on has ended and the workers are gone.
   void Finish();

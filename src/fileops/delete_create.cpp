@@ -1,6 +1,7 @@
 // Delete one file, create one directory.
 #include <windows.h>
 
+#include "fileops/codes.h"
 #include "fileops/fileops.h"
 #include "fileops/entries.h"
 
@@ -10,7 +11,7 @@ int DeleteOneFile(const std::wstring& path) {
   win32::UniqueHandle file(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) return static_cast<int>(GetLastError());
+  if (!file) return LastErrorCode();
   DWORD attributes = 0;
   if (int code = ReadEntryAttributes(file.get(), attributes)) return code;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ERROR_ACCESS_DENIED;
@@ -22,5 +23,5 @@ int DeleteOneFile(const std::wstring& path) {
 
 int CreateOneDirectory(const std::wstring& path) {
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), nullptr, FALSE};
-  return CreateDirectoryW(path.c_str(), &attributes) ? 0 : -1;
+  return CreateDirectoryW(path.c_str(), &attributes) ? 0 : kDirectoryNotMade;
 }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "fileops/codes.h"
 #include "fileops/entries.h"
 #include "fileops/fileops.h"
 #include "fileops/full_path.h"
@@ -230,10 +231,7 @@ TreeRemover::Outcome TreeRemover::RemoveEntry(HANDLE parent, const ListedEntry& 
 }
 
 int TreeRemover::RemoveTree(win32::UniqueHandle top, DWORD attributes) {
-  int result = 0;
-  auto keep = [&result](int code) {
-    if (result == 0) result = code;
-  };
+  FirstFailure result;  // the walk is in order, on this thread
   // A stack of levels rather than recursion: a tree may be thousands of levels deep.
   std::vector<Level> levels;
   levels.emplace_back(std::move(top), attributes, std::wstring(), 0);
@@ -243,7 +241,7 @@ int TreeRemover::RemoveTree(win32::UniqueHandle top, DWORD attributes) {
     Level& level = levels.back();
     int code = 0;
     if (!level.listing.Next(listed, code)) {
-      keep(code);
+      result.KeepFirst(code);
       code = RemoveEmptied(level.directory.get(), level.attributes);
       const std::wstring name = std::move(level.name);
       const ULONGLONG index = level.index;
@@ -252,18 +250,18 @@ int TreeRemover::RemoveTree(win32::UniqueHandle top, DWORD attributes) {
       if (code == 0 && !levels.empty() && StillThere(levels.back().directory.get(), name, index)) {
         code = ERROR_DIR_NOT_EMPTY;
       }
-      keep(code);
+      result.KeepFirst(code);
       continue;
     }
     Outcome outcome = RemoveEntry(level.directory.get(), listed);
     if (work_ && !IsPlainDirectory(listed.attributes)) work_->Advanced(1, listed.size);  // gone or failed
     if (outcome.code == ERROR_FILE_NOT_FOUND) continue;                                  // gone already, or going
-    keep(outcome.code);
+    result.KeepFirst(outcome.code);
     if (outcome.directory) {  // `level` is not used after this
       levels.emplace_back(std::move(outcome.directory), outcome.attributes, listed.name, outcome.index);
     }
   }
-  return result;
+  return result.code;
 }
 
 }  // namespace
@@ -278,7 +276,7 @@ int DeleteDirectoryTree(const std::wstring& path, WorkObserver* work) {
   // A first look through a handle that asks for no data access, which another process's open
   // cannot refuse; the read-only bit is cleared through it even if the tree then cannot go.
   win32::UniqueHandle look = OpenTop(full, kLookRights);
-  if (!look) return static_cast<int>(GetLastError());
+  if (!look) return LastErrorCode();
   EntryFacts facts;
   if (int code = ReadEntryFacts(look.get(), facts)) return code;
   if (IsVolumeRoot(full, facts.identity)) return ERROR_ACCESS_DENIED;
@@ -288,7 +286,7 @@ int DeleteDirectoryTree(const std::wstring& path, WorkObserver* work) {
   if (facts.attributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(look.get(), facts.attributes);
 
   win32::UniqueHandle top = OpenTop(full, kDeleteRights);
-  if (!top) return static_cast<int>(GetLastError());
+  if (!top) return LastErrorCode();
   EntryFacts again;
   if (int code = ReadEntryFacts(top.get(), again)) return code;
   if (!(again.identity == facts.identity) || IsLink(again.attributes) != IsLink(facts.attributes)) {

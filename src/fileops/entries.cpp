@@ -101,13 +101,13 @@ int ReadFinalPathOfHandle(HANDLE handle, std::wstring& final) {
   for (DWORD kind : {DWORD{VOLUME_NAME_DOS}, DWORD{VOLUME_NAME_NT}}) {
     DWORD needed = GetFinalPathNameByHandleW(handle, nullptr, 0, kind);
     if (needed == 0) {
-      code = static_cast<int>(GetLastError());
+      code = LastErrorCode();
       continue;
     }
     final.assign(needed, L'\0');
     DWORD length = GetFinalPathNameByHandleW(handle, final.data(), needed, kind);
     if (length == 0 || length >= needed) {
-      code = length == 0 ? static_cast<int>(GetLastError()) : ERROR_MORE_DATA;  // failed, or grew in between
+      code = length == 0 ? LastErrorCode() : ERROR_MORE_DATA;  // failed, or grew in between
       final.clear();
       continue;
     }
@@ -125,7 +125,7 @@ int ReadFinalPathOfHandle(HANDLE handle, std::wstring& final) {
 
 int ReadPathIdentity(const std::wstring& path, FileIdentity& identity) {
   win32::UniqueHandle handle = OpenToLook(path);
-  if (!handle) return static_cast<int>(GetLastError());
+  if (!handle) return LastErrorCode();
   EntryFacts facts;
   int code = ReadEntryFacts(handle.get(), facts);
   identity = facts.identity;
@@ -134,13 +134,13 @@ int ReadPathIdentity(const std::wstring& path, FileIdentity& identity) {
 
 int ReadFinalPath(const std::wstring& path, std::wstring& final) {
   win32::UniqueHandle handle = OpenToLook(path);
-  if (!handle) return static_cast<int>(GetLastError());
+  if (!handle) return LastErrorCode();
   return ReadFinalPathOfHandle(handle.get(), final);
 }
 
 int ReadPathIdentityAndFinalPath(const std::wstring& path, FileIdentity& identity, std::wstring& final) {
   win32::UniqueHandle handle = OpenToLook(path);
-  if (!handle) return static_cast<int>(GetLastError());
+  if (!handle) return LastErrorCode();
   EntryFacts facts;
   if (int code = ReadEntryFacts(handle.get(), facts)) return code;
   identity = facts.identity;
@@ -150,7 +150,7 @@ int ReadPathIdentityAndFinalPath(const std::wstring& path, FileIdentity& identit
 int ReadChildIdentityAndFinalPath(const std::wstring& path, const FileIdentity& parent, const std::wstring& parentFinal,
                                   const std::wstring& name, FileIdentity& identity, std::wstring& final) {
   win32::UniqueHandle handle = OpenToLook(path);
-  if (!handle) return static_cast<int>(GetLastError());
+  if (!handle) return LastErrorCode();
   if (int code = ReadFinalPathOfHandle(handle.get(), final)) return code;
   EntryFacts facts;
   const bool besideParent = final.size() == parentFinal.size() + 1 + name.size() &&
@@ -180,7 +180,7 @@ bool NameTheSameEntry(const std::wstring& first, const std::wstring& second) {
 
 int ReadEntryFacts(HANDLE handle, EntryFacts& facts) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info)) return static_cast<int>(GetLastError());
+  if (!GetFileInformationByHandle(handle, &info)) return LastErrorCode();
   facts.attributes = info.dwFileAttributes;
   facts.identity.volume = info.dwVolumeSerialNumber;
   facts.identity.index = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
@@ -190,7 +190,7 @@ int ReadEntryFacts(HANDLE handle, EntryFacts& facts) {
 int ReadEntryAttributes(HANDLE handle, DWORD& attributes) {
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof(tag))) {
-    return static_cast<int>(GetLastError());
+    return LastErrorCode();
   }
   attributes = tag.FileAttributes;
   return 0;

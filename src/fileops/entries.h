@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fileops/codes.h"
 #include "win32/unique.h"
 
 // What identifies a file or directory, whatever path reached it.
@@ -29,9 +30,9 @@ int ReadFinalPathOfHandle(HANDLE handle, std::wstring& final);
 int ReadPathIdentityAndFinalPath(const std::wstring& path, FileIdentity& identity, std::wstring& final);
 // The same for `name`, listed in the directory of identity `parent` and final path `parentFinal`
 // as a plain directory. A directory reached without a link lies on its parent's volume, so where
-// its final path is the parent's plus its name only its index is read: the volume query costs
-// about 1 ms a directory under Wine. Where it is not (it was swapped for a link after it was
-// listed), the identity is read whole.
+// its final path is the parent's plus its name only its index is read, without the volume query
+// (the walk's dearest call under Wine: docs/PERFORMANCE.md). Where it is not (it was swapped for
+// a link after it was listed), the identity is read whole.
 int ReadChildIdentityAndFinalPath(const std::wstring& path, const FileIdentity& parent, const std::wstring& parentFinal,
                                   const std::wstring& name, FileIdentity& identity, std::wstring& final);
 // True when `inner` is `outer` or lies below it; both final paths, compared without case.
@@ -59,8 +60,7 @@ inline bool IsPlainDirectory(DWORD attributes) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsLink(attributes);
 }
 
-// An entry that is not of the kind its listing said, found so when it was opened.
-constexpr int kNotAsListed = 4395;  // ERROR_REPARSE_POINT_ENCOUNTERED
+// kNotAsListed (fileops/codes.h): an entry that is not of the kind its listing said.
 
 // Clears the read-only bit through the handle; every other bit is written back as read.
 void ClearReadOnly(HANDLE entry, DWORD attributes);

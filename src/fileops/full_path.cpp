@@ -1,5 +1,7 @@
 #include "fileops/full_path.h"
 
+#include "fileops/codes.h"
+
 #include <windows.h>
 
 namespace {
@@ -36,10 +38,10 @@ int MakeFullPath(const std::wstring& path, std::wstring& full) {
     return 0;
   }
   DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) return static_cast<int>(GetLastError());
+  if (needed == 0) return LastErrorCode();
   std::wstring resolved(needed, L'\0');
   DWORD length = GetFullPathNameW(path.c_str(), needed, resolved.data(), nullptr);
-  if (length == 0) return static_cast<int>(GetLastError());
+  if (length == 0) return LastErrorCode();
   if (length >= needed) return ERROR_FILENAME_EXCED_RANGE;  // the current directory changed between the calls
   resolved.resize(length);
 

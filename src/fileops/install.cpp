@@ -39,18 +39,8 @@ constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr std::size_t kMaxManifestBytes = 256u << 20;
 // Which attributes count when a target file is compared with its source.
 constexpr DWORD kComparedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-constexpr int kLoop = ERROR_CANT_RESOLVE_FILENAME;
 
 // ---- names ----
-
-std::wstring Fold(const std::wstring& text) {
-  std::wstring folded = text;
-  if (!folded.empty()) {
-    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.c_str(), static_cast<int>(text.size()), folded.data(),
-                  static_cast<int>(folded.size()), nullptr, nullptr, 0);
-  }
-  return folded;
-}
 
 // `folder` and `name` joined by a backslash; an empty folder gives the name alone.
 std::wstring Join(const std::wstring& folder, const std::wstring& name) {
@@ -104,13 +94,13 @@ int OpenArea(const TargetDirectory& parent, const std::wstring& name, Area& area
   std::wstring parentPath;
   if (int code = ReadFinalPathOfHandle(parent.handle.get(), parentPath)) return code;
   wchar_t volume[MAX_PATH * 2];
-  if (!GetVolumePathNameW((parentPath + L'\\').c_str(), volume, MAX_PATH * 2)) return static_cast<int>(GetLastError());
+  if (!GetVolumePathNameW((parentPath + L'\\').c_str(), volume, MAX_PATH * 2)) return LastErrorCode();
   std::wstring volumeRoot = volume;
   if (volumeRoot.rfind(kVerbatimPrefix, 0) != 0) volumeRoot = kVerbatimPrefix + volumeRoot;
   TargetDirectory rootParent;
   rootParent.handle.reset(CreateFileW(volumeRoot.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, kShareAll,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!rootParent.handle) return static_cast<int>(GetLastError());
+  if (!rootParent.handle) return LastErrorCode();
   EntryFacts facts;
   if (int code = ReadEntryAttributesAndIndex(rootParent.handle.get(), facts)) return code;
   rootParent.index = facts.identity.index;
@@ -120,7 +110,7 @@ int OpenArea(const TargetDirectory& parent, const std::wstring& name, Area& area
   win32::UniqueLocal<PSECURITY_DESCRIPTOR> security;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kStagingSecurity, SDDL_REVISION_1, security.put(),
                                                             nullptr)) {
-    return static_cast<int>(GetLastError());
+    return LastErrorCode();
   }
   win32::UniqueHandle made;
   CreateRelative(rootParent.handle.get(), kStagingRootName, FILE_LIST_DIRECTORY, kShareAll, FILE_CREATE,
@@ -133,11 +123,11 @@ int OpenArea(const TargetDirectory& parent, const std::wstring& name, Area& area
     judged.reset(CreateFileW(rootPath.c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   }
-  if (!judged) return static_cast<int>(GetLastError());
+  if (!judged) return LastErrorCode();
   if (int code = CheckStagingSecurity(judged.get())) return code;
 
   // The target's key: its final path, without regard to case, hashed.
-  const std::string key = win32::Narrow(Fold(parentPath + L'\\' + name));
+  const std::string key = win32::Narrow(win32::FoldCase(parentPath + L'\\' + name));
   const std::wstring folderName = win32::Widen(win32::Sha256Of(key.data(), key.size()).substr(0, 32));
   if (folderName.empty()) return ERROR_INVALID_FUNCTION;
   failedAt = rootPath + L'\\' + folderName;
@@ -172,10 +162,10 @@ struct Journal {
 int AppendDurably(HANDLE file, const std::string& text) {
   DWORD written = 0;
   if (!WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
-    return static_cast<int>(GetLastError());
+    return LastErrorCode();
   }
   if (written != text.size()) return ERROR_WRITE_FAULT;
-  return FlushFileBuffers(file) ? 0 : static_cast<int>(GetLastError());
+  return FlushFileBuffers(file) ? 0 : LastErrorCode();
 }
 
 int StartJournal(const Area& area, const std::wstring& id, win32::UniqueHandle& journal) {
@@ -279,7 +269,7 @@ class PlaceFolders {
  private:
   // `folder`: "" for the place's parent, else a path below it that begins with the top's name.
   int OpenFolder(const std::wstring& folder, bool make, std::shared_ptr<TargetDirectory>& out) {
-    const std::wstring key = Fold(folder);
+    const std::wstring key = win32::FoldCase(folder);
     if (auto found = open_.find(key); found != open_.end()) {
       out = found->second;
       return 0;
@@ -289,7 +279,7 @@ class PlaceFolders {
       HANDLE duplicate = nullptr;
       if (!DuplicateHandle(GetCurrentProcess(), place_.parent->handle.get(), GetCurrentProcess(), &duplicate, 0, FALSE,
                            DUPLICATE_SAME_ACCESS)) {
-        return static_cast<int>(GetLastError());
+        return LastErrorCode();
       }
       made->handle.reset(duplicate);
       made->index = place_.parent->index;
@@ -542,7 +532,7 @@ class SourceWalk {
     WIN32_FIND_DATAW entry;
     win32::UniqueFind listing(FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
                                                nullptr, FIND_FIRST_EX_LARGE_FETCH));
-    if (!listing) return static_cast<int>(GetLastError());
+    if (!listing) return LastErrorCode();
     std::vector<std::size_t> directories;
     for (BOOL found = TRUE; found; found = FindNextFileW(listing.get(), &entry)) {
       const std::wstring name = entry.cFileName;
@@ -550,7 +540,7 @@ class SourceWalk {
       SourceNode node;
       node.rel = Join(nodes[at].rel, name);
       node.path = Join(path, name);
-      if (!names.insert(Fold(name)).second) {
+      if (!names.insert(win32::FoldCase(name)).second) {
         failedAt = node.path;
         return ERROR_ALREADY_EXISTS;
       }
@@ -563,7 +553,7 @@ class SourceWalk {
       if (node.directory) directories.push_back(nodes.size());
       nodes.push_back(std::move(node));
     }
-    if (GetLastError() != ERROR_NO_MORE_FILES) return static_cast<int>(GetLastError());
+    if (GetLastError() != ERROR_NO_MORE_FILES) return LastErrorCode();
     listing.reset();
     for (std::size_t child : directories) {
       if (int code = WalkDirectory(nodes, child, failedAt)) return code;
@@ -604,7 +594,7 @@ int WalkTarget(const TargetDirectory& top, std::vector<TargetNode>& nodes, std::
   HANDLE duplicate = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), top.handle.get(), GetCurrentProcess(), &duplicate, 0, FALSE,
                        DUPLICATE_SAME_ACCESS)) {
-    return static_cast<int>(GetLastError());
+    return LastErrorCode();
   }
   topCopy->handle.reset(duplicate);
   topCopy->index = top.index;
@@ -680,7 +670,7 @@ class Planner {
 
  private:
   std::string Expected(const SourceNode& node) const {
-    auto it = manifest_.find(Fold(node.rel));
+    auto it = manifest_.find(win32::FoldCase(node.rel));
     return it == manifest_.end() ? std::string() : it->second->sha256;
   }
   void StageTree(std::size_t node, Plan& plan) {
@@ -698,10 +688,10 @@ class Planner {
   }
   void PlanDirectory(std::size_t sourceNode, std::size_t targetNode, Plan& plan) {
     std::map<std::wstring, std::size_t> there;
-    for (std::size_t child : target_[targetNode].children) there[Fold(LastName(target_[child].rel))] = child;
+    for (std::size_t child : target_[targetNode].children) there[win32::FoldCase(LastName(target_[child].rel))] = child;
     for (std::size_t child : source_[sourceNode].children) {
       const SourceNode& s = source_[child];
-      auto found = there.find(Fold(LastName(s.rel)));
+      auto found = there.find(win32::FoldCase(LastName(s.rel)));
       const TargetNode* t = found == there.end() ? nullptr : &target_[found->second];
       const bool sameName = t && LastName(t->rel) == LastName(s.rel);
       if (found != there.end()) there.erase(found);
@@ -734,7 +724,7 @@ int ReadManifest(const InstallRequest& request, std::vector<protocol::ManifestEn
   failedAt = request.manifest;
   win32::UniqueHandle file(CreateFileW(request.manifest.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file) return static_cast<int>(GetLastError());
+  if (!file) return LastErrorCode();
   // A pipe or a device could hold the read (and the helper) for as long as its other end likes.
   if (GetFileType(file.get()) != FILE_TYPE_DISK) return kManifestRefused;
   // Read once: what is judged is what was read.
@@ -756,14 +746,14 @@ int ReadManifest(const InstallRequest& request, std::vector<protocol::ManifestEn
 int MatchManifest(const std::vector<SourceNode>& nodes, const std::vector<protocol::ManifestEntry>& entries,
                   const std::wstring& sourceTop, std::map<std::wstring, const protocol::ManifestEntry*>& byName,
                   std::wstring& failedAt) {
-  for (const protocol::ManifestEntry& e : entries) byName[Fold(e.path)] = &e;
+  for (const protocol::ManifestEntry& e : entries) byName[win32::FoldCase(e.path)] = &e;
   // What the tree holds that the manifest can list: its files and its empty directories.
   std::map<std::wstring, const SourceNode*> listable;
   for (std::size_t i = 1; i < nodes.size(); ++i) {
-    if (!nodes[i].directory || nodes[i].children.empty()) listable[Fold(nodes[i].rel)] = &nodes[i];
+    if (!nodes[i].directory || nodes[i].children.empty()) listable[win32::FoldCase(nodes[i].rel)] = &nodes[i];
   }
   for (const protocol::ManifestEntry& e : entries) {
-    auto it = listable.find(Fold(e.path));
+    auto it = listable.find(win32::FoldCase(e.path));
     if (it == listable.end() || it->second->directory != e.directory) {
       failedAt = sourceTop + L'\\' + e.path;
       return ERROR_FILE_NOT_FOUND;
@@ -821,8 +811,9 @@ class Stager {
     }
     pool_.Finish();
     if (StopAsked(work_) || stopped_) return ERROR_CANCELLED;
-    if (failure_.code != 0) failedAt = nodes_[plan.staged[failure_.order].source].path;
-    return failure_.code;
+    const FirstFailure first = failure_.Get();
+    if (first.code != 0) failedAt = nodes_[plan.staged[first.order].source].path;
+    return first.code;
   }
 
  private:
@@ -838,17 +829,14 @@ class Stager {
     // The bytes checked are the bytes staged, in a folder nobody else may write.
     if (code == 0 && !expected.empty() && hash.Finish() != expected) code = kManifestMismatch;
     if (code == 0 || watch.stopped) return;
-    AcquireSRWLockExclusive(&lock_);
     failure_.Keep(job.order, code);
-    ReleaseSRWLockExclusive(&lock_);
   }
 
   const std::vector<SourceNode>& nodes_;
   WorkObserver* work_;
   std::vector<std::string> expected_;
   std::atomic<bool> stopped_{false};
-  SRWLOCK lock_ = SRWLOCK_INIT;
-  OrderedFailure failure_;
+  SharedFirstFailure failure_;
   CopyPool pool_;
   CopyJob job_;
   std::vector<char> buffer_;
@@ -942,7 +930,7 @@ class Installer {
     if (int code = MakeFullPath(request_.source, source_)) return code;
     DropTrailingBackslashes(source_);
     DWORD attributes = GetFileAttributesW(source_.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return static_cast<int>(GetLastError());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return LastErrorCode();
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_DIRECTORY;
     std::wstring sourceFinal;
     if (int code = ReadFinalPath(source_, sourceFinal)) return code;
@@ -986,10 +974,10 @@ class Installer {
       if (n.directory) continue;
       ++files;
       bytes += n.size;
-      sourceFiles.insert(Fold(n.rel));
+      sourceFiles.insert(win32::FoldCase(n.rel));
     }
     for (const TargetNode& n : targetNodes_) {
-      if (n.kind != Kind::Directory && !sourceFiles.count(Fold(n.rel))) ++report_.removed;
+      if (n.kind != Kind::Directory && !sourceFiles.count(win32::FoldCase(n.rel))) ++report_.removed;
     }
     if (request_.keepExtra) report_.removed = 0;
     if (work_ && work_->WantsTotals()) work_->Planned(files, bytes);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fileops/codes.h"
 #include "fileops/work.h"
 
 struct InstallRequest {
@@ -26,12 +27,8 @@ struct InstallReport {
   std::wstring failedAt;  // the path a failure concerns
 };
 
-// Codes of the install's own, besides the platform's.
-constexpr int kInstallBusy = 170;      // ERROR_BUSY: another install of the same target runs
-constexpr int kManifestRefused = 13;   // ERROR_INVALID_DATA: the manifest is not the one named, or out of
-                                       // form, or the tree holds an entry it does not list
-constexpr int kManifestMismatch = 23;  // ERROR_CRC: a file's size or SHA-256 is not its line's
-constexpr int kInstallOverlap = 87;    // ERROR_INVALID_PARAMETER: source and target overlap
+// Its own codes (kInstallBusy, kManifestRefused, kManifestMismatch, kInstallOverlap) are in
+// fileops/codes.h, beside the platform's.
 
 // Installs source onto target (a directory, made if missing; its parent must exist). Resolves
 // first what an earlier install of the target left. 0 when the target now holds exactly the

@@ -1,4 +1,5 @@
 // Path helpers.
+#include "fileops/codes.h"
 #include "fileops/fileops.h"
 
 #include <windows.h>
@@ -26,9 +27,9 @@ bool IsDirectory(const std::wstring& path) {
 
 int SetReadOnly(const std::wstring& path, bool on) {
   DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return static_cast<int>(GetLastError());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LastErrorCode();
   if (((attributes & FILE_ATTRIBUTE_READONLY) != 0) == on) return 0;
   DWORD value = on ? (attributes | FILE_ATTRIBUTE_READONLY) : (attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
-  if (!SetFileAttributesW(path.c_str(), value)) return static_cast<int>(GetLastError());
+  if (!SetFileAttributesW(path.c_str(), value)) return LastErrorCode();
   return 0;
 }

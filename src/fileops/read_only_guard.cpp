@@ -1,5 +1,7 @@
 #include "fileops/read_only_guard.h"
 
+#include "fileops/codes.h"
+
 #include <utility>
 
 ReadOnlyGuard::ReadOnlyGuard(std::wstring target) : target_(std::move(target)) {
@@ -15,7 +17,7 @@ int ReadOnlyGuard::Finish(BOOL succeeded) {
     return 0;
   }
   // The operation's code is taken before the restore can touch the thread's last error.
-  int code = static_cast<int>(GetLastError());
+  int code = LastErrorCode();
   Restore();
   return code;
 }

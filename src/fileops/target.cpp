@@ -50,14 +50,12 @@ int SetBasicInfo(HANDLE file, LARGE_INTEGER lastWrite, DWORD attributes) {
   FILE_BASIC_INFO basic{};  // times of zero stay as they are
   basic.LastWriteTime = lastWrite;
   basic.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
-  return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic)) ? 0 : static_cast<int>(GetLastError());
+  return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic)) ? 0 : LastErrorCode();
 }
 
 int MarkForDeletion(HANDLE file) {
   FILE_DISPOSITION_INFO disposition{TRUE};
-  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition))
-             ? 0
-             : static_cast<int>(GetLastError());
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)) ? 0 : LastErrorCode();
 }
 
 // Removes a new file that did not get finished. Wine deletes by the name the file was made under,
@@ -87,12 +85,12 @@ int CopyData(HANDLE from, HANDLE to, std::uint64_t size, std::vector<char>& buff
   const DWORD chunk = static_cast<DWORD>(buffer.size() < kMaxChunk ? buffer.size() : kMaxChunk);
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(from, buffer.data(), chunk, &got, nullptr)) return static_cast<int>(GetLastError());
+    if (!ReadFile(from, buffer.data(), chunk, &got, nullptr)) return LastErrorCode();
     if (got == 0) return 0;
     // A write may take part of the piece (a disk filling up): the rest is written, or its failure told.
     for (DWORD done = 0; done < got;) {
       DWORD put = 0;
-      if (!WriteFile(to, buffer.data() + done, got - done, &put, nullptr)) return static_cast<int>(GetLastError());
+      if (!WriteFile(to, buffer.data() + done, got - done, &put, nullptr)) return LastErrorCode();
       if (put == 0) return ERROR_WRITE_FAULT;
       done += put;
     }
@@ -117,11 +115,11 @@ struct Source {
 int OpenSource(const std::wstring& path, Source& source) {
   source.handle.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!source.handle) return static_cast<int>(GetLastError());
+  if (!source.handle) return LastErrorCode();
   FILE_STANDARD_INFO standard{};
   if (!GetFileInformationByHandleEx(source.handle.get(), FileBasicInfo, &source.basic, sizeof(source.basic)) ||
       !GetFileInformationByHandleEx(source.handle.get(), FileStandardInfo, &standard, sizeof(standard))) {
-    return static_cast<int>(GetLastError());
+    return LastErrorCode();
   }
   if (source.basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return ERROR_ACCESS_DENIED;  // as the platform's copy
   source.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
@@ -259,7 +257,7 @@ int OpenTargetDirectory(const TargetDirectory& parent, const std::wstring& name,
     if (status == kNameCollision) {
       status = CreateRelative(in, name, kDirectoryRights, kPinned, FILE_OPEN, FILE_DIRECTORY_FILE, handle);
     } else if (status < 0) {
-      return -1;
+      return kDirectoryNotMade;
     }
   }
   if (status == kNotADirectory) return ERROR_PATH_NOT_FOUND;

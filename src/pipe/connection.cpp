@@ -28,9 +28,9 @@ bool FinishIo(HANDLE pipe, OVERLAPPED& overlapped, BOOL started, DWORD& bytes) {
 }
 
 // What the work reports and what stops it, shared by the worker threads and the watching one.
-class WorkWatch final : public WorkObserver {
+class WorkState final : public WorkObserver {
  public:
-  explicit WorkWatch(bool totals) : totals_(totals) {}
+  explicit WorkState(bool totals) : totals_(totals) {}
   bool WantsTotals() const override { return totals_; }
   void Planned(std::uint64_t files, std::uint64_t bytes) override {
     filesTotal_ = files;
@@ -193,9 +193,9 @@ bool Connection::WriteReply(const std::wstring& text) {
 }
 
 // One watched command, from its start to its reply.
-struct Connection::Watched {
-  Watched(bool extended, HANDLE pipe, HANDLE writeEvent) : watch(extended), progress(pipe, writeEvent) {}
-  WorkWatch watch;
+struct Connection::RunningCommand {
+  RunningCommand(bool extended, HANDLE pipe, HANDLE writeEvent) : watch(extended), progress(pipe, writeEvent) {}
+  WorkState watch;
   ProgressSender progress;
   ULONGLONG started = 0;
   OVERLAPPED read{};
@@ -205,7 +205,7 @@ struct Connection::Watched {
 
 // What a message that came while the work ran means. A plain session's client sends nothing
 // then; whatever it did send is kept, to be read after the reply.
-void Connection::TakeMessage(Watched& w, BOOL ok, DWORD bytes, DWORD error) {
+void Connection::TakeMessage(RunningCommand& w, BOOL ok, DWORD bytes, DWORD error) {
   if (!ok && error != ERROR_MORE_DATA) {  // the client's end has closed
     readError_ = error;
     w.end = WorkEnd::ClientGone;
@@ -233,7 +233,7 @@ void Connection::TakeMessage(Watched& w, BOOL ok, DWORD bytes, DWORD error) {
   }
 }
 
-void Connection::StartRead(Watched& w) {
+void Connection::StartRead(RunningCommand& w) {
   ResetEvent(w.read.hEvent);
   w.read.Internal = w.read.InternalHigh = 0;
   if (ReadFile(pipe_.get(), buffer_, protocol::MaxMessageBytes, nullptr, &w.read)) {
@@ -254,7 +254,7 @@ void Connection::StartRead(Watched& w) {
 
 // Waits for the worker's end, meanwhile sending progress and taking what the client and the
 // starter do.
-void Connection::WatchUntilDone(Watched& w) {
+void Connection::WaitForCommand(RunningCommand& w) {
   ProgressSender& progress = w.progress;
   HANDLE done = worker_.done();
   bool starterWatched = starter_ != nullptr;
@@ -295,7 +295,7 @@ void Connection::WatchUntilDone(Watched& w) {
 
 // The kernel writes to the OVERLAPPED until the cancelled call has ended. A message that made it
 // in the meantime is kept for the next read.
-void Connection::StopReading(Watched& w) {
+void Connection::StopReading(RunningCommand& w) {
   if (!w.reading) return;
   CancelIoEx(pipe_.get(), &w.read);
   DWORD bytes = 0;
@@ -306,7 +306,7 @@ void Connection::StopReading(Watched& w) {
 }
 
 // The last message says 100%, and keeps its distance from the one before.
-void Connection::SendFinalProgress(Watched& w) {
+void Connection::SendFinalProgress(RunningCommand& w) {
   if (w.end != WorkEnd::Done || !extended || !w.watch.planned() || w.watch.ShouldStop()) return;
   ProgressSender& progress = w.progress;
   ULONGLONG now = GetTickCount64();
@@ -337,8 +337,8 @@ class CommandJob final : public WorkerJob {
 }  // namespace
 
 WorkEnd Connection::RunWatched(const ParsedRequest& parsed, std::wstring& reply, std::vector<std::wstring>& notes) {
-  Watched w(extended, pipe_.get(), writeEvent_.get());
-  // Lives until the worker has set done(), which WatchUntilDone waits for before this returns.
+  RunningCommand w(extended, pipe_.get(), writeEvent_.get());
+  // Lives until the worker has set done(), which WaitForCommand waits for before this returns.
   CommandJob job(parsed, w.watch, reply, notes);
   if (!readEvent_ || !writeEvent_ || !worker_.Start(job)) {
     job.Run();  // nothing to watch with: the command runs here, unwatched
@@ -349,7 +349,7 @@ WorkEnd Connection::RunWatched(const ParsedRequest& parsed, std::wstring& reply,
   w.started = GetTickCount64();
   w.progress.Start(w.started);
   StartRead(w);
-  WatchUntilDone(w);
+  WaitForCommand(w);
   StopReading(w);
   SendFinalProgress(w);
   w.progress.Settle();

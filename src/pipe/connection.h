@@ -86,12 +86,12 @@ class Connection {
     DWORD error = 0;
   };
   // The steps of RunWatched, on the state of one watched command.
-  struct Watched;
-  void TakeMessage(Watched& w, BOOL ok, DWORD bytes, DWORD error);
-  void StartRead(Watched& w);
-  void WatchUntilDone(Watched& w);
-  void StopReading(Watched& w);
-  void SendFinalProgress(Watched& w);
+  struct RunningCommand;
+  void TakeMessage(RunningCommand& w, BOOL ok, DWORD bytes, DWORD error);
+  void StartRead(RunningCommand& w);
+  void WaitForCommand(RunningCommand& w);
+  void StopReading(RunningCommand& w);
+  void SendFinalProgress(RunningCommand& w);
 
   win32::UniqueHandle pipe_;
   HANDLE starter_;

@@ -9,9 +9,8 @@ namespace {
 
 // How long a refused or vanished client's instance stays unlistened before the next wait. All
 // instances of the pipe share one name, so a client that reached the wrong helper retries; in this
-// pause its retry can only reach another helper's instance, not ours again. (Under Wine the client
-// library's retry found its own helper with no pause at all; the pause is for other platforms'
-// choice of instance and for clients that do not keep the refused connection while they retry.)
+// pause its retry can only reach another helper's instance, not ours again (docs/ROBUSTNESS.md
+// says what Wine does here).
 constexpr DWORD RelistenPauseMs = 50;
 
 // The pipe's security: an absolute descriptor whose DACL allows the interactive users (S-1-5-4)
@@ -118,6 +117,37 @@ void TraceReadFailed(DWORD code) {
   if (TraceEnabled) Trace(L"*** ReadFile failed, errCode = %d (%08x)\n", static_cast<int>(code), code);
 }
 
+// Runs a long command under the watch. False when the connection ends without its reply:
+// nobody is left to take the reply of a command that a vanished client or starter stopped, and
+// the connection ends with the lines it always ends with.
+bool RunLongCommand(Connection& connection, const ParsedRequest& parsed, const StarterProcess& starter,
+                    std::wstring& reply, std::vector<std::wstring>& notes) {
+  switch (connection.RunWatched(parsed, reply, notes)) {
+    case WorkEnd::Done:
+      return true;
+    case WorkEnd::ClientGone:
+    case WorkEnd::ProtocolError:
+      if (connection.readError() != 0) TraceReadFailed(connection.readError());
+      return false;
+    case WorkEnd::StarterEnded:
+      TraceStarterEnded(starter);
+      return false;
+    case WorkEnd::Disconnect:
+      return false;
+  }
+  return false;
+}
+
+// The notes, then the reply. False, with the trace line, when a write fails.
+bool WriteAnswer(Connection& connection, const std::vector<std::wstring>& notes, const std::wstring& reply) {
+  bool written = true;
+  for (const std::wstring& note : notes) written = written && connection.WriteReply(note);
+  if (written && connection.WriteReply(reply)) return true;
+  DWORD code = GetLastError();
+  if (TraceEnabled) Trace(L"*** WriteFile failed, errCode = %d (%08x)\n", static_cast<int>(code), code);
+  return false;
+}
+
 void ServeClient(win32::UniqueHandle pipe, const StarterProcess& starter) {
   Connection connection(std::move(pipe), starter.handle.get());
   std::wstring text;
@@ -141,6 +171,7 @@ void ServeClient(win32::UniqueHandle pipe, const StarterProcess& starter) {
     FormRequestText(connection.message(), bytesRead, text);
 
     ParsedRequest parsed = ParseRequest(text, bytesRead, connection.extended);
+    notes.clear();
     switch (parsed.next) {
       case Next::EndConnection:  // "Disconnect": no reply
         return;
@@ -156,34 +187,12 @@ void ServeClient(win32::UniqueHandle pipe, const StarterProcess& starter) {
       case Next::Run:
         if (!parsed.longWork) {
           reply = RunCommand(parsed, nullptr);
-          break;
-        }
-        // Nobody is left to take the reply of a command that a vanished client or starter
-        // stopped: the connection ends with the lines it always ends with.
-        notes.clear();
-        switch (connection.RunWatched(parsed, reply, notes)) {
-          case WorkEnd::Done:
-            break;
-          case WorkEnd::ClientGone:
-          case WorkEnd::ProtocolError:
-            if (connection.readError() != 0) TraceReadFailed(connection.readError());
-            return;
-          case WorkEnd::StarterEnded:
-            TraceStarterEnded(starter);
-            return;
-          case WorkEnd::Disconnect:
-            return;
+        } else if (!RunLongCommand(connection, parsed, starter, reply, notes)) {
+          return;
         }
         break;
     }
-    bool written = true;
-    for (const std::wstring& note : notes) written = written && connection.WriteReply(note);
-    notes.clear();
-    if (!written || !connection.WriteReply(reply)) {
-      DWORD code = GetLastError();
-      if (TraceEnabled) Trace(L"*** WriteFile failed, errCode = %d (%08x)\n", static_cast<int>(code), code);
-      return;
-    }
+    if (!WriteAnswer(connection, notes, reply)) return;
   }
 }
 
@@ -201,17 +210,12 @@ bool IsSessionName(const std::wstring& session, DWORD starter) {
   return true;
 }
 
-int RunPipeServer(const std::optional<std::wstring>& session) {
-  // Without the process that started us there is nobody to serve: a pipe would wait for ever.
-  StarterProcess starter = FindStarterProcess();
-  if (!starter.handle) {
-    if (TraceEnabled) {
-      Trace(L"*** No starting process to serve: process %u has ended or cannot be opened\n",
-            static_cast<unsigned>(starter.id));
-    }
-    return 1;
-  }
+namespace {
 
+// Makes the helper's pipe (its session's own, where there is one), with its trace lines. False
+// when it cannot be made.
+bool CreateHelperPipe(const std::optional<std::wstring>& session, const StarterProcess& starter,
+                      win32::UniqueHandle& pipe) {
   PipeSecurity security;
   const wchar_t* step = L"";
   if (DWORD code = BuildPipeSecurity(security, step); code != 0) {
@@ -220,7 +224,7 @@ int RunPipeServer(const std::optional<std::wstring>& session) {
       Trace(L"*** ERROR:  InitializeSecurityDescriptor failed, err = %d (%08x), at %s\n", static_cast<int>(code), code,
             step);
     }
-    return 1;
+    return false;
   }
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), &security.descriptor, TRUE};
   // A session's name is the client's own: it holds the starter's ID, and the pipe is made as its
@@ -230,29 +234,29 @@ int RunPipeServer(const std::optional<std::wstring>& session) {
   if (session) {
     if (!IsSessionName(*session, starter.id)) {
       if (TraceEnabled) Trace(L"*** ERROR:  the session pipe's name is not in form: %s\n", session->c_str());
-      return 1;
+      return false;
     }
     name = name + L'.' + *session;
     firstInstance = FILE_FLAG_FIRST_PIPE_INSTANCE;
   }
-
-  win32::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  win32::UniqueHandle pipe;
-  if (event) {
-    pipe.reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | firstInstance,
-                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                PIPE_UNLIMITED_INSTANCES, /*out*/ protocol::MaxMessageBytes,
-                                /*in*/ protocol::MaxMessageBytes,
-                                /*timeout*/ 0, &attributes));
-  }
+  pipe.reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | firstInstance,
+                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                              PIPE_UNLIMITED_INSTANCES, /*out*/ protocol::MaxMessageBytes,
+                              /*in*/ protocol::MaxMessageBytes,
+                              /*timeout*/ 0, &attributes));
   if (!pipe) {
     if (TraceEnabled) Trace(L"*** ERROR:  CreateNamedPipe failed\n");
-    return 1;
+    return false;
   }
   if (TraceEnabled) Trace(L"CreateNamedPipe succeeded\n");
+  return true;
+}
 
+// Waits for the starter's client, refusing any other, and serves it. 0 at every end but a
+// failure to wait.
+int ServeTheStarter(win32::UniqueHandle pipe, HANDLE event, const StarterProcess& starter) {
   for (;;) {
-    switch (WaitForClient(pipe.get(), event.get(), starter.handle.get())) {
+    switch (WaitForClient(pipe.get(), event, starter.handle.get())) {
       case WaitResult::Connected:
         if (IsStarter(pipe.get(), starter)) {
           ServeClient(std::move(pipe), starter);
@@ -273,4 +277,26 @@ int RunPipeServer(const std::optional<std::wstring>& session) {
       return 0;
     }
   }
+}
+
+}  // namespace
+
+int RunPipeServer(const std::optional<std::wstring>& session) {
+  // Without the process that started us there is nobody to serve: a pipe would wait for ever.
+  StarterProcess starter = FindStarterProcess();
+  if (!starter.handle) {
+    if (TraceEnabled) {
+      Trace(L"*** No starting process to serve: process %u has ended or cannot be opened\n",
+            static_cast<unsigned>(starter.id));
+    }
+    return 1;
+  }
+  win32::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  win32::UniqueHandle pipe;
+  if (!event) {
+    if (TraceEnabled) Trace(L"*** ERROR:  CreateNamedPipe failed\n");
+    return 1;
+  }
+  if (!CreateHelperPipe(session, starter, pipe)) return 1;
+  return ServeTheStarter(std::move(pipe), event.get(), starter);
 }

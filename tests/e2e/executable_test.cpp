@@ -106,13 +106,14 @@ TEST(Executable, ImportsOnlyTheSystemDllsItNeedsAtStart) {
 
 TEST(Executable, CarriesItsManifestAndVersionBlock) {
   std::wstring path = harness::HelperPath();
-  HMODULE image = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  ASSERT_NE(image, nullptr);
+  win32::UniqueModule loaded(LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  ASSERT_TRUE(loaded);
+  HMODULE image = loaded.get();
   HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
   ASSERT_NE(found, nullptr);
   const char* data = static_cast<const char*>(LockResource(LoadResource(image, found)));
   std::string manifest(data, SizeofResource(image, found));
-  FreeLibrary(image);
+  loaded.reset();
   EXPECT_NE(manifest.find("level=\"requireAdministrator\""), std::string::npos) << manifest;
   EXPECT_NE(manifest.find("uiAccess=\"false\""), std::string::npos) << manifest;
 

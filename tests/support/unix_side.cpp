@@ -6,6 +6,7 @@
 
 #include "support/files.h"
 #include "win32/text.h"
+#include "win32/unique.h"
 
 namespace support {
 
@@ -46,11 +47,9 @@ std::string UnixPath(const std::wstring& path) {
   static Convert convert = reinterpret_cast<Convert>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
   if (!convert) return std::string();
-  char* unix = convert(path.c_str());
+  win32::UniqueHeap unix(convert(path.c_str()));  // Wine's process heap holds it
   if (!unix) return std::string();
-  std::string out = unix;
-  HeapFree(GetProcessHeap(), 0, unix);
-  return out;
+  return static_cast<const char*>(unix.get());
 }
 
 bool StartUnixPython(const std::wstring& script, const std::vector<std::wstring>& args) {

@@ -13,6 +13,7 @@ BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID) {
   const wchar_t* base = std::wcsrchr(name, L'\\');
   base = base ? base + 1 : name;
   std::swprintf(path, 3 * MAX_PATH, L"%ls\\%ls.%lu", dir, base, GetCurrentProcessId());
+  // Closed by hand: the DLL is built alone, without the shared owners, to stay a plain stand-in.
   HANDLE marker = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (marker != INVALID_HANDLE_VALUE) CloseHandle(marker);
   return TRUE;

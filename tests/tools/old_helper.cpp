@@ -11,13 +11,15 @@
 #include <string>
 
 #include "helper_launch.h"
+#include "win32/unique.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
-  HANDLE pipe =
-      CreateNamedPipeW(client::kPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                       PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
-  if (pipe == INVALID_HANDLE_VALUE) return 1;
+  win32::UniqueHandle owned(CreateNamedPipeW(client::kPipeName, PIPE_ACCESS_DUPLEX,
+                                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                             PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+  if (!owned) return 1;
+  HANDLE pipe = owned.get();
   if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return 1;
   FILE* log = _wfopen(argv[1], L"a");
   static const wchar_t* const kCommands[] = {L"Copy ",          L"Delete ",          L"Move ",
@@ -44,6 +46,5 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (log) std::fclose(log);
   DisconnectNamedPipe(pipe);
-  CloseHandle(pipe);
   return 0;
 }

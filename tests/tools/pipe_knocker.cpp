@@ -6,12 +6,13 @@
 #include <cstdio>
 
 #include "helper_launch.h"
+#include "win32/unique.h"
 
 int wmain() {
   std::printf("knocking\n");
   std::fflush(stdout);
   for (;;) {
-    HANDLE h = CreateFileW(client::kPipeName, client::kClientAccess, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    win32::UniqueHandle knock(
+        CreateFileW(client::kPipeName, client::kClientAccess, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   }
 }

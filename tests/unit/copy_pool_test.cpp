@@ -14,17 +14,6 @@
 
 namespace {
 
-// The walk's side: every failure kept in its walk order, under a lock, as the tree copy does.
-struct KeptFailure {
-  SRWLOCK lock = SRWLOCK_INIT;
-  OrderedFailure first;
-  void Keep(std::uint64_t order, int code) {
-    AcquireSRWLockExclusive(&lock);
-    first.Keep(order, code);
-    ReleaseSRWLockExclusive(&lock);
-  }
-};
-
 // A buffer for the copies that the test hands out itself.
 std::vector<char>& Scratch() {
   static std::vector<char> scratch;
@@ -47,7 +36,7 @@ TEST(CopyPool, TheFirstFailureInWalkOrderWinsNotTheFirstToEnd) {
   for (CopyWorkerCounts workers : {CopyWorkerCounts{2, 2}, CopyWorkerCounts{4, 8}}) {
     SCOPED_TRACE(workers.small);
     win32::UniqueHandle secondEnded(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    KeptFailure kept;
+    SharedFirstFailure kept;  // as the tree copy keeps its copies' failures
     // "first" fails only once "second" has failed; everything else succeeds.
     auto copy = [&](const CopyJob& job, std::vector<char>&) {
       if (job.from == L"first") {
@@ -63,8 +52,8 @@ TEST(CopyPool, TheFirstFailureInWalkOrderWinsNotTheFirstToEnd) {
     for (CopyJob job : {Job(1, L"ok"), Job(2, L"first"), Job(3, L"second", 1 << 20)}) ASSERT_TRUE(pool.Submit(job));
     for (std::uint64_t order = 4; order < 40; ++order) Hand(pool, Job(order, L"ok"), copy);
     pool.Finish();
-    EXPECT_EQ(kept.first.order, 2u);
-    EXPECT_EQ(kept.first.code, ERROR_DISK_FULL);
+    EXPECT_EQ(kept.Get().order, 2u);
+    EXPECT_EQ(kept.Get().code, ERROR_DISK_FULL);
   }
 }
 

@@ -67,10 +67,11 @@ TEST(HelperLocation, OnlyAdministratorsSystemAndTrustedInstallerMayChangeIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    win32::UniqueLocal<PSECURITY_DESCRIPTOR> owned;
     if (c.sddl.empty()) {
       // A null DACL, made by hand: Wine's SDDL parser gives "D:NO_ACCESS_CONTROL" an empty list.
-      descriptor = LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH + SECURITY_MAX_SID_SIZE);
+      owned.reset(LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH + SECURITY_MAX_SID_SIZE));
+      PSECURITY_DESCRIPTOR descriptor = owned.get();
       PSID administrators = static_cast<BYTE*>(descriptor) + SECURITY_DESCRIPTOR_MIN_LENGTH;
       DWORD size = SECURITY_MAX_SID_SIZE;
       ASSERT_TRUE(InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION));
@@ -79,9 +80,10 @@ TEST(HelperLocation, OnlyAdministratorsSystemAndTrustedInstallerMayChangeIt) {
       ASSERT_TRUE(SetSecurityDescriptorDacl(descriptor, TRUE, nullptr, FALSE));
     } else {
       ASSERT_TRUE(
-          ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+          ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl.c_str(), SDDL_REVISION_1, owned.put(), nullptr))
           << GetLastError();
     }
+    PSECURITY_DESCRIPTOR descriptor = owned.get();
     std::wstring account, right;
     EXPECT_EQ(client::FindUntrustedChanger(descriptor, c.folder, account, right), c.refused)
         << win32::Narrow(account) << " " << win32::Narrow(right);
@@ -89,6 +91,5 @@ TEST(HelperLocation, OnlyAdministratorsSystemAndTrustedInstallerMayChangeIt) {
       EXPECT_NE(account.find(c.account), std::wstring::npos) << win32::Narrow(account);
       EXPECT_NE(right.find(c.right), std::wstring::npos) << win32::Narrow(right);
     }
-    LocalFree(descriptor);
   }
 }

@@ -11,16 +11,6 @@ namespace protocol {
 
 namespace {
 
-// The file system's comparison: without regard to case.
-std::wstring Folded(const std::wstring& path) {
-  std::wstring folded = path;
-  if (!folded.empty()) {
-    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, path.c_str(), static_cast<int>(path.size()), folded.data(),
-                  static_cast<int>(folded.size()), nullptr, nullptr, 0);
-  }
-  return folded;
-}
-
 bool IsRelativePath(const std::wstring& path) {
   if (path.empty() || path.front() == L'\\' || path.back() == L'\\') return false;
   for (wchar_t c : path) {
@@ -44,8 +34,9 @@ bool IsDigest(const std::string& text) {
 }  // namespace
 
 std::string FormatManifest(std::vector<ManifestEntry> entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const ManifestEntry& a, const ManifestEntry& b) { return Folded(a.path) < Folded(b.path); });
+  std::sort(entries.begin(), entries.end(), [](const ManifestEntry& a, const ManifestEntry& b) {
+    return win32::FoldCase(a.path) < win32::FoldCase(b.path);
+  });
   std::string text = std::string(ManifestHeader) + "\n";
   for (const ManifestEntry& e : entries) {
     text += e.directory ? "dir " : "file " + std::to_string(e.size) + " " + e.sha256 + " ";
@@ -96,7 +87,7 @@ bool ParseManifest(const std::string& text, std::vector<ManifestEntry>& entries,
     }
     entry.path = win32::Widen(path);
     if (!IsRelativePath(entry.path)) return bad("the path is not a relative one");
-    if (!seen.insert(Folded(entry.path)).second) return bad("the path is listed twice");
+    if (!seen.insert(win32::FoldCase(entry.path)).second) return bad("the path is listed twice");
     entries.push_back(std::move(entry));
   }
   if (number == 0) {

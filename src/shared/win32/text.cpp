@@ -20,4 +20,13 @@ std::wstring Widen(const std::string& text) {
   return out;
 }
 
+std::wstring FoldCase(const std::wstring& text) {
+  std::wstring folded = text;
+  if (!folded.empty()) {
+    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.c_str(), static_cast<int>(text.size()), folded.data(),
+                  static_cast<int>(folded.size()), nullptr, nullptr, 0);
+  }
+  return folded;
+}
+
 }  // namespace win32

@@ -9,5 +9,7 @@ namespace win32 {
 std::string Narrow(const std::wstring& text);
 // Bytes that are not UTF-8 become U+FFFD.
 std::wstring Widen(const std::string& text);
+// The text in capitals, as the file system compares names: without regard to case.
+std::wstring FoldCase(const std::wstring& text);
 
 }  // namespace win32

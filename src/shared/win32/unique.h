@@ -82,6 +82,12 @@ struct SidTraits {
   static bool valid(PSID p) { return p != nullptr; }
   static void close(PSID p) { FreeSid(p); }
 };
+struct ModuleTraits {
+  using Type = HMODULE;
+  static HMODULE invalid() { return nullptr; }
+  static bool valid(HMODULE m) { return m != nullptr; }
+  static void close(HMODULE m) { FreeLibrary(m); }
+};
 
 using UniqueHandle = Unique<FileTraits>;  // kernel objects: files, pipes, processes, threads
 using UniqueFind = Unique<FindTraits>;
@@ -90,5 +96,6 @@ template <class P>
 using UniqueLocal = Unique<LocalTraits<P>>;
 using UniqueHeap = Unique<HeapTraits>;
 using UniqueSid = Unique<SidTraits>;
+using UniqueModule = Unique<ModuleTraits>;  // a module loaded for a while, such as an image read as data
 
 }  // namespace win32

@@ -1,5 +1,6 @@
-// The pure text logic: the bounded formatter, forming a request text from a message, the
-// Unrecognized reply's cut, and the client's quoting against the platform's real word split.
+// The request and reply texts: the bounded formatter, forming a request text from a message, the
+// dispatcher's grammar and its Unrecognized reply's cut, and the client's quoting against the
+// platform's real word split.
 #include <windows.h>
 #include <shellapi.h>
 #include <gtest/gtest.h>
