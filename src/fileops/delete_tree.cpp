@@ -266,6 +266,18 @@ int TreeRemover::RemoveTree(win32::UniqueHandle top, DWORD attributes) {
 
 }  // namespace
 
+int DeleteTreeIn(HANDLE parent, const std::wstring& name) {
+  win32::UniqueHandle entry;
+  if (int code = OpenEntry(parent, name, kDeleteRights[0], 0, entry)) return code;
+  EntryFacts facts;
+  if (int code = ReadEntryAttributesAndIndex(entry.get(), facts)) return code;
+  TreeRemover remover(nullptr);
+  if (!IsPlainDirectory(facts.attributes)) return remover.Remove(entry.get(), facts.attributes);  // a file or a link
+  int code = remover.RemoveTree(std::move(entry), facts.attributes);
+  if (code == 0 && StillThere(parent, name, facts.identity.index)) code = ERROR_DIR_NOT_EMPTY;
+  return code;
+}
+
 int DeleteDirectoryTree(const std::wstring& path, WorkObserver* work) {
   std::wstring full;
   if (int code = MakeFullPath(path, full)) return code;

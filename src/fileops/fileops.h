@@ -28,6 +28,10 @@ int CreateOneDirectory(const std::wstring& path);
 // With an observer: its totals first where it wants them, each file (or link) reported as it
 // goes, and ERROR_CANCELLED once it asks to stop (what is gone stays gone).
 int DeleteDirectoryTree(const std::wstring& path, WorkObserver* work = nullptr);
+// The same for the entry `name` of the folder held open as `parent`, reached through that handle
+// alone: no volume root can be such an entry, so the path's checks are not needed (the install's
+// clean-up of its own folders).
+int DeleteTreeIn(HANDLE parent, const std::wstring& name);
 
 // "Move": one MoveFileExW(MOVEFILE_REPLACE_EXISTING) of a file or of a whole directory, replacing a
 // read-only target too (the read-only guard). A target that is a link to a directory is refused

@@ -421,7 +421,7 @@ class Mover {
 // the next restart under the name it has there, folders after what they hold.
 void RemoveInstallFolder(const Area& area, const std::wstring& id, std::vector<std::wstring>* pending) {
   const std::wstring path = area.path + L'\\' + id;
-  int code = DeleteDirectoryTree(path);
+  int code = DeleteTreeIn(area.folder.handle.get(), id);
   if (code == 0 || code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return;
   std::vector<std::wstring> files, folders{path};
   for (std::size_t i = 0; i < folders.size(); ++i) {
