@@ -29,6 +29,11 @@ struct Options {
   // How often a start that the machine could not run (no process, no first trace line) is tried
   // again, after waits of 1, 2, 4 ... up to 30 s, before the run stops with the machine's verdict.
   std::uint64_t environmentRetries = 8;
+  // A long run's checkpoint: read and gone on from when it exists, written every checkpointEvery
+  // messages (a multiple of 200, where the helper restarts anyway), removed when the run ends.
+  std::wstring checkpoint;
+  std::uint64_t checkpointEvery = 10000;
+  std::uint64_t stopAt = 0;  // stop at the first checkpoint at or after this many messages, as a kill would
 };
 
 struct Stats {
@@ -82,6 +87,8 @@ void Fault(std::uint64_t index, const char* what, const std::string& detail);
 void EnvironmentFailure(std::uint64_t index, const std::string& what);
 // The fuzzer's exit code when the machine could not run the helper and did not recover.
 constexpr int kEnvironmentExit = 3;
+// The fuzzer's exit code when it stopped at a checkpoint, as --stop-at asked.
+constexpr int kStoppedExit = 4;
 bool StartsWith(const std::wstring& s, const std::wstring& head);
 
 // The two modes.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint.h"
 #include "fuzz_common.h"
 #include "generator.h"
 #include "install_episode.h"
@@ -37,22 +38,40 @@ std::vector<std::wstring> SpellingsOf(const std::wstring& box) {
   return boxes;
 }
 
+FixtureCounts Sum(const FixtureCounts& a, const FixtureCounts& b) {
+  return {a.resets + b.resets, a.swaps + b.swaps, a.batches + b.batches, a.incomplete + b.incomplete};
+}
+
 // One run of the fuzzer: its sandbox, its generator, the session it talks to.
 class FuzzRun {
  public:
-  FuzzRun(const Options& options, Sandbox& sandbox)
+  // earlier: the state of the parts before this one, when it goes on from a checkpoint.
+  FuzzRun(const Options& options, Sandbox& sandbox, const RunState* earlier)
       : options_(options),
         sandbox_(sandbox),
         generator_(options.seed, SpellingsOf(sandbox.box())),
         // Session kinds and the moments of cancels and of clients that go, apart from the
         // generator's draws, so that a seed's messages stay the same.
         mix_(options.seed ^ 0x9e3779b97f4a7c15ull),
-        episode_(sandbox.box()) {}
+        episode_(sandbox.box()) {
+    if (!earlier) return;
+    SetEngineState(generator_.engine(), earlier->generator);
+    SetEngineState(mix_, earlier->mix);
+    episode_.setNextIsB(earlier->nextInstallIsB);
+    first_ = earlier->index;
+    parts_ = earlier->parts + 1;
+    earlierMs_ = earlier->elapsedMs;
+    earlierFixture_ = earlier->fixture;
+  }
 
   // Sends every message; false when the first session could not start for the helper's fault.
-  bool Run();
+  bool Run(const SavedPath& path);
   bool machineGaveUp() const { return machineGaveUp_; }
+  bool stopped() const { return stopped_; }
   std::uint64_t index() const { return index_; }
+  std::uint64_t parts() const { return parts_; }
+  double seconds() const { return static_cast<double>(earlierMs_ + (GetTickCount64() - started_)) / 1000.0; }
+  FixtureCounts fixture() const { return Sum(earlierFixture_, sandbox_.counts()); }
 
  private:
   bool MixChance(std::uint32_t percent) { return mix_() % 100 < percent; }
@@ -64,6 +83,9 @@ class FuzzRun {
   // spent.
   bool WaitForTheMachine(std::uint64_t& waits);
   void PrintProgress() const;
+  // At a checkpoint's message: ends the session and writes the checkpoint. False when the run
+  // stops there.
+  bool PassCheckpoint(const SavedPath& path);
   // One install episode; false when the run must stop.
   bool RunEpisode();
   // One generated message and its checks; false when the run must stop.
@@ -81,7 +103,12 @@ class FuzzRun {
   std::unique_ptr<Session> session_;
   ULONGLONG started_ = GetTickCount64();
   std::uint64_t index_ = 0;
+  std::uint64_t first_ = 0;  // the first message of this part
+  std::uint64_t parts_ = 1;
+  ULONGLONG earlierMs_ = 0;
+  FixtureCounts earlierFixture_;
   bool machineGaveUp_ = false;  // the machine could not run the helper and did not recover
+  bool stopped_ = false;        // at a checkpoint, as asked
 };
 
 bool FuzzRun::Restart() {
@@ -134,21 +161,55 @@ bool FuzzRun::WaitForTheMachine(std::uint64_t& waits) {
 }
 
 void FuzzRun::PrintProgress() const {
-  const FixtureCounts& fixture = sandbox_.counts();
+  const FixtureCounts fixture = this->fixture();
   std::printf(
       "  %llu messages, %llu restarts, %llu faults, %.0f s; sandbox: %llu boxes put aside, %llu Unix "
       "programs, %llu resets short of a link\n",
-      static_cast<Count>(index_), static_cast<Count>(g_stats.restarts), static_cast<Count>(g_stats.faults()),
-      static_cast<double>(GetTickCount64() - started_) / 1000.0, static_cast<Count>(fixture.swaps),
-      static_cast<Count>(fixture.batches), static_cast<Count>(fixture.incomplete));
+      static_cast<Count>(index_), static_cast<Count>(g_stats.restarts), static_cast<Count>(g_stats.faults()), seconds(),
+      static_cast<Count>(fixture.swaps), static_cast<Count>(fixture.batches), static_cast<Count>(fixture.incomplete));
   std::fflush(stdout);
 }
 
-bool FuzzRun::Run() {
+bool FuzzRun::PassCheckpoint(const SavedPath& path) {
+  if (session_) {  // as Restart would: nothing that ending it counts is lost
+    EndSession(*session_, index_);
+    ++g_stats.restarts;
+    session_.reset();
+  }
+  RunState state;
+  state.seed = options_.seed;
+  state.count = options_.count;
+  state.index = index_;
+  state.parts = parts_;
+  state.elapsedMs = earlierMs_ + (GetTickCount64() - started_);
+  state.stats = g_stats;
+  state.handlerCalls = g_handlerCalls;
+  state.handlerMs = g_handlerMs;
+  state.fixture = fixture();
+  state.path = path;
+  state.generator = EngineState(generator_.engine());
+  state.mix = EngineState(mix_);
+  state.nextInstallIsB = episode_.nextIsB();
+  if (!SaveCheckpoint(options_.checkpoint, state)) {
+    std::printf("  checkpoint at message %llu could not be written: error %lu\n", static_cast<Count>(index_),
+                GetLastError());
+  }
+  if (options_.stopAt == 0 || index_ + 1 < options_.stopAt) return true;
+  stopped_ = true;
+  return false;
+}
+
+bool FuzzRun::Run(const SavedPath& path) {
   if (!Restart() && !machineGaveUp_) return false;
-  for (index_ = 0; index_ < options_.count && !machineGaveUp_; ++index_) {
-    if (!options_.quiet && index_ % 10000 == 0 && index_ > 0) PrintProgress();
-    if (index_ % 200 == 199 && !Restart()) break;  // keep the sandbox small, so tree copies stay quick
+  for (index_ = first_; index_ < options_.count && !machineGaveUp_; ++index_) {
+    if (!options_.quiet && index_ % 10000 == 0 && index_ > first_) PrintProgress();
+    // Keep the sandbox small, so tree copies stay quick. A part that goes on from a checkpoint
+    // starts with this restart.
+    if (index_ % 200 == 199 && index_ != first_) {
+      const bool atCheckpoint = !options_.checkpoint.empty() && (index_ + 1) % options_.checkpointEvery == 0;
+      if (atCheckpoint && !PassCheckpoint(path)) return true;
+      if (!Restart()) break;
+    }
     if (session_->extended && MixChance(3)) {
       if (!RunEpisode()) break;
       continue;
@@ -351,21 +412,63 @@ void PrintFixture(const FixtureCounts& fixture) {
 
 }  // namespace
 
+// The state of the parts before, when the options name a checkpoint that exists. False with
+// the reason printed when it cannot be gone on from.
+bool ReadEarlierParts(const Options& options, RunState& earlier, bool& found) {
+  found = false;
+  if (options.checkpoint.empty() || GetFileAttributesW(options.checkpoint.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return true;
+  }
+  std::string why;
+  if (!LoadCheckpoint(options.checkpoint, earlier, why)) {
+    std::printf("the checkpoint %s %s\n", Printable(options.checkpoint).c_str(), why.c_str());
+    return false;
+  }
+  if (earlier.seed != options.seed || earlier.count != options.count) {
+    std::printf("the checkpoint is of --seed %llu --count %llu\n", static_cast<Count>(earlier.seed),
+                static_cast<Count>(earlier.count));
+    return false;
+  }
+  found = true;
+  g_stats = earlier.stats;
+  g_handlerCalls = earlier.handlerCalls;
+  g_handlerMs = earlier.handlerMs;
+  std::printf("going on from the checkpoint at message %llu (part %llu)\n", static_cast<Count>(earlier.index),
+              static_cast<Count>(earlier.parts + 1));
+  return true;
+}
+
 int RunFuzz(const Options& options) {
+  RunState earlier;
+  bool resuming = false;
+  if (!ReadEarlierParts(options, earlier, resuming)) return 2;
+  // What a stopped or killed part left: its surroundings judged against a fresh sandbox's below,
+  // then all of it removed.
+  Snapshot leftBehind;
+  const bool hadRoot = resuming && GetFileAttributesW(options.root.c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (hadRoot) {
+    TakeSnapshot(options.root, leftBehind);
+    RemoveWorkRoot(options.root);
+  }
   Sandbox sandbox(options.root);
   // Relative words resolve in the helper's current directory, which it inherits from us.
   if (!SetCurrentDirectoryW(sandbox.box().c_str())) {
     std::printf("cannot enter the sandbox\n");
     return 2;
   }
-  SavedPath savedPath = ReadPathValue();
+  SavedPath savedPath = resuming ? earlier.path : ReadPathValue();
   Snapshot before;
   TakeSnapshot(sandbox.root(), before);
+  if (hadRoot) CompareOutside(before, leftBehind, earlier.index);
 
-  FuzzRun run(options, sandbox);
-  const ULONGLONG started = GetTickCount64();
-  if (!run.Run()) return 2;
-  const double seconds = static_cast<double>(GetTickCount64() - started) / 1000.0;
+  FuzzRun run(options, sandbox, resuming ? &earlier : nullptr);
+  if (!run.Run(savedPath)) return 2;
+  if (run.stopped()) {
+    std::printf("STOPPED at the checkpoint at message %llu, as asked: %llu faults so far\n",
+                static_cast<Count>(run.index()), static_cast<Count>(g_stats.faults()));
+    return kStoppedExit;
+  }
+  const double seconds = run.seconds();
 
   SetCurrentDirectoryW(sandbox.root().c_str());
   Snapshot after;
@@ -377,7 +480,12 @@ int RunFuzz(const Options& options) {
   }
 
   PrintTotals(options.seed, seconds);
-  PrintFixture(sandbox.counts());
+  PrintFixture(run.fixture());
+  if (run.parts() > 1) {
+    std::printf("run in %llu parts, each going on from the checkpoint of the one before\n",
+                static_cast<Count>(run.parts()));
+  }
+  if (!options.checkpoint.empty()) DeleteFileW(options.checkpoint.c_str());  // the run is over
   const bool faulty = g_stats.faults() != 0;
   if (faulty || options.keep) {
     std::printf("work directory kept: %s\n", Printable(sandbox.root()).c_str());

@@ -34,6 +34,8 @@ class Generator {
     }
     return Bytes(L"Bogus");
   }
+  // Its random engine, for a checkpoint.
+  std::mt19937_64& engine() { return rng_; }
 
  private:
   std::mt19937_64 rng_;

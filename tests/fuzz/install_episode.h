@@ -34,6 +34,9 @@ class InstallEpisode {
   bool EndInSession(Session& s, EpisodeEnd end, std::uint64_t index);
   // For the Gone ends: after the client closed the pipe and the helper has ended.
   void JudgeAfterGone(std::uint64_t index);
+  // Which version the next episode installs, for a checkpoint.
+  bool nextIsB() const { return nextIsB_; }
+  void setNextIsB(bool b) { nextIsB_ = b; }
 
  private:
   void Judge(std::uint64_t index, const std::wstring& reply);

@@ -189,16 +189,18 @@ void Sandbox::Reset() {
   if (!HasEveryLink()) ++counts_.incomplete;
 }
 
-void Sandbox::Remove() {
+void Sandbox::Remove() { RemoveWorkRoot(root_); }
+
+void RemoveWorkRoot(const std::wstring& root) {
   // A process's current directory cannot be removed.
   wchar_t temp[MAX_PATH];
   if (GetTempPathW(MAX_PATH, temp)) SetCurrentDirectoryW(temp);
-  if (linked_) {
-    support::RunUnixShell("rm -rf " + Quoted(root_));  // links and all, in one program
+  if (!support::UnixPath(root).empty()) {
+    support::RunUnixShell("rm -rf " + Quoted(root));  // links and all, in one program
     return;
   }
-  support::EmptyDirectory(root_);
-  RemoveDirectoryW(root_.c_str());
+  support::EmptyDirectory(root);
+  RemoveDirectoryW(root.c_str());
 }
 
 SavedPath ReadPathValue() {

@@ -72,6 +72,10 @@ class Sandbox {
   FixtureCounts counts_;
 };
 
+// Removes a work root and all below it, links and all, never following one: what a run that was
+// stopped or killed left behind.
+void RemoveWorkRoot(const std::wstring& root);
+
 // The machine's Path value as it was, to be put back.
 struct SavedPath {
   bool present = false;
