@@ -442,10 +442,10 @@ int RunFuzz(const Options& options) {
   RunState earlier;
   bool resuming = false;
   if (!ReadEarlierParts(options, earlier, resuming)) return 2;
-  // What a stopped or killed part left: its surroundings judged against a fresh sandbox's below,
-  // then all of it removed.
+  // What a stopped or killed run left: removed, and when this run goes on from it, its
+  // surroundings judged against a fresh sandbox's below.
   Snapshot leftBehind;
-  const bool hadRoot = resuming && GetFileAttributesW(options.root.c_str()) != INVALID_FILE_ATTRIBUTES;
+  const bool hadRoot = IsWorkRoot(options.root);
   if (hadRoot) {
     TakeSnapshot(options.root, leftBehind);
     RemoveWorkRoot(options.root);
@@ -459,7 +459,7 @@ int RunFuzz(const Options& options) {
   SavedPath savedPath = resuming ? earlier.path : ReadPathValue();
   Snapshot before;
   TakeSnapshot(sandbox.root(), before);
-  if (hadRoot) CompareOutside(before, leftBehind, earlier.index);
+  if (hadRoot && resuming) CompareOutside(before, leftBehind, earlier.index);
 
   FuzzRun run(options, sandbox, resuming ? &earlier : nullptr);
   if (!run.Run(savedPath)) return 2;

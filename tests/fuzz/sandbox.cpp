@@ -191,6 +191,15 @@ void Sandbox::Reset() {
 
 void Sandbox::Remove() { RemoveWorkRoot(root_); }
 
+bool IsWorkRoot(const std::wstring& root) {
+  auto isFolder = [&](const wchar_t* name) {
+    DWORD attributes = GetFileAttributesW((root + L"\\" + name).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  };
+  return !root.empty() && isFolder(L"box") && isFolder(L"canary");
+}
+
 void RemoveWorkRoot(const std::wstring& root) {
   // A process's current directory cannot be removed.
   wchar_t temp[MAX_PATH];
