@@ -65,3 +65,70 @@ TEST(FuzzHarness, AStartTheMachineCannotRunIsNoFaultOfTheHelpers) {
     EXPECT_EQ(out.find("FAULT at"), std::string::npos) << out;
   }
 }
+
+namespace {
+
+// The lines of a fuzz run's totals that the seed alone decides: what was sent, how sessions
+// ended, what each handler was asked and answered. Times and the sandbox's own figures vary.
+std::string SeedsFigures(const std::string& output) {
+  const std::string out = "\n" + output;
+  std::string kept;
+  for (const char* head : {"seed ", "crashes ", "lost connections ", "files changed ", "extended sessions ",
+                           "install episodes ", "handler calls "}) {
+    std::size_t at = out.find(std::string("\n") + head);
+    if (at == std::string::npos) return "no line " + std::string(head) + " in:" + out;
+    std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    if (line.rfind("seed ", 0) == 0) line = line.substr(0, line.rfind(", "));  // its time
+    kept += line + "\n";
+  }
+  return kept;
+}
+
+struct FuzzWords {
+  std::wstring sandbox, checkpoint;
+  std::wstring operator()(const wchar_t* seed, const wchar_t* more) const {
+    return std::wstring(L"--quiet --seed ") + seed + L" --count 400 --sandbox " + client::QuoteWord(sandbox) +
+           L" --checkpoint " + client::QuoteWord(checkpoint) + L" --checkpoint-every 200 " + more;
+  }
+};
+
+DWORD RunFuzzer(const std::wstring& words, std::string& out) {
+  harness::CapturedRun run(Beside(L"pipe_fuzzer.exe"), words);
+  if (!run.Wait(300000)) return STILL_ACTIVE;
+  out = run.text();
+  return run.exitCode();
+}
+
+}  // namespace
+
+// A run stopped at a checkpoint, as a kill would leave it, and gone on from there sends the
+// messages the whole run sends and gets the same answers; the checkpoint is gone at the end.
+TEST(FuzzHarness, ARunGoneOnFromItsCheckpointIsTheWholeRun) {
+  harness::TempDir t;
+  std::string whole, part, rest;
+  ASSERT_EQ(RunFuzzer(L"--quiet --seed 3 --count 400 --sandbox " + client::QuoteWord(t / L"whole"), whole), 0u)
+      << whole;
+  const FuzzWords words{t / L"parts", t / L"run.checkpoint"};
+  ASSERT_EQ(RunFuzzer(words(L"3", L"--stop-at 200"), part), 4u) << part;
+  EXPECT_NE(part.find("STOPPED at the checkpoint at message 199"), std::string::npos) << part;
+  ASSERT_EQ(RunFuzzer(words(L"3", L""), rest), 0u) << rest;
+  EXPECT_NE(rest.find("going on from the checkpoint at message 199 (part 2)"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("run in 2 parts"), std::string::npos) << rest;
+  EXPECT_EQ(SeedsFigures(rest), SeedsFigures(whole));
+  EXPECT_EQ(GetFileAttributesW(words.checkpoint.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// What a stopped part left around its sandbox is judged when the run goes on; a checkpoint of
+// other words is refused.
+TEST(FuzzHarness, ARunGoingOnJudgesWhatThePartBeforeLeftOutsideTheSandbox) {
+  harness::TempDir t;
+  const FuzzWords words{t / L"parts", t / L"run.checkpoint"};
+  std::string out;
+  ASSERT_EQ(RunFuzzer(words(L"4", L"--stop-at 200"), out), 4u) << out;
+  EXPECT_EQ(RunFuzzer(words(L"5", L""), out), 2u) << out;
+  EXPECT_NE(out.find("the checkpoint is of --seed 4 --count 400"), std::string::npos) << out;
+
+  harness::WriteFileText(words.sandbox + L"\\canary\\a.txt", "changed while no run watched\n");
+  EXPECT_EQ(RunFuzzer(words(L"4", L""), out), 1u) << out;
+  EXPECT_NE(out.find("FAULT at message 199: outside the sandbox: changed: canary\\a.txt"), std::string::npos) << out;
+}

@@ -13,8 +13,13 @@ namespace support {
 int RunUnixShell(const std::string& command) {
   // Wine starts Unix programs directly but reports no exit code for them: the command leaves
   // its status in a marker file, and the wait is for that file.
+  // Its name is this program's alone: programs in other Wine prefixes share the Unix /tmp and
+  // may have the same process id.
   static int counter = 0;
-  std::string marker = "/tmp/pi_unix_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);
+  LARGE_INTEGER now{};
+  QueryPerformanceCounter(&now);
+  std::string marker = "/tmp/pi_unix_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(now.QuadPart) +
+                       "_" + std::to_string(counter++);
   std::wstring line = L"/bin/sh -c \"(" + win32::Widen(command) + L") </dev/null >/dev/null 2>&1; echo $? > " +
                       win32::Widen(marker) + L"\"";
   STARTUPINFOW si{};
