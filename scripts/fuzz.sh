@@ -5,6 +5,8 @@
 # Builds with scripts/build.sh into build/wine, or configures and builds BUILD_DIR when that is set.
 # The Wine prefix is BUILD_DIR/wineprefix unless PREFIX names another one. Do not run it while
 # ctest runs in the same prefix: the pipe name is machine-wide, so two helpers would mix clients.
+# RESUMABLE=1 makes a run that outlasts its sitting: it writes a checkpoint in the prefix every
+# 10000 messages, and the same command again (same PREFIX) goes on from it after a stop or a kill.
 # Exits with the fuzzer's code: 0 when no fault was seen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +23,9 @@ if [ "$1" = "--soak" ]; then
 else
   [[ "$1" =~ ^[0-9]+$ && "$2" =~ ^[0-9]+$ ]] || usage
   args=(--seed "$1" --count "$2")
+  if [ -n "${RESUMABLE:-}" ]; then
+    args+=(--sandbox "C:\\pi-fuzz-$1-$2" --checkpoint "C:\\pi-fuzz-$1-$2.checkpoint")
+  fi
 fi
 
 if [ -z "${BUILD_DIR:-}" ]; then
