@@ -172,12 +172,21 @@ int StartJournal(const Area& area, const std::wstring& id, win32::UniqueHandle& 
   NTSTATUS status = CreateRelative(area.folder.handle.get(), kJournalName, GENERIC_WRITE | DELETE, 0, FILE_OVERWRITE_IF,
                                    FILE_NON_DIRECTORY_FILE | FILE_WRITE_THROUGH, journal);
   if (status < 0) return CodeOfStatus(status);
-  return AppendDurably(journal.get(), std::string(kJournalHeader) + "\nID " + win32::Narrow(id) + "\n");
+  if (int code = AppendDurably(journal.get(), std::string(kJournalHeader) + "\nID " + win32::Narrow(id) + "\n")) {
+    // A full disk, say: a journal that names no install would only lie in the staging area.
+    bool posix = true;
+    DeleteThroughHandle(journal.get(), 0, posix, false);
+    journal.reset();
+    return code;
+  }
+  return 0;
 }
 
 // What the journal holds, or false when there is none. A line cut short by the end of the file (a
-// write the helper did not finish) counts as never written.
-bool ReadJournal(const Area& area, Journal& journal) {
+// write the helper did not finish) counts as never written; a journal cut short before its ID
+// line ends was never begun, and says so in `unbegun`.
+bool ReadJournal(const Area& area, Journal& journal, bool& unbegun) {
+  unbegun = false;
   win32::UniqueHandle file;
   if (CreateRelative(area.folder.handle.get(), kJournalName, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN,
                      FILE_NON_DIRECTORY_FILE, file) < 0) {
@@ -187,6 +196,12 @@ bool ReadJournal(const Area& area, Journal& journal) {
   DWORD got = 0;
   while (ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0) {
     text.append(chunk, 0, got);
+  }
+  const std::string begun = std::string(kJournalHeader) + "\nID ";
+  if (text.size() < begun.size()) {
+    unbegun = begun.compare(0, text.size(), text) == 0;
+  } else {
+    unbegun = text.compare(0, begun.size(), begun) == 0 && text.find('\n', begun.size()) == std::string::npos;
   }
   std::size_t number = 0;
   for (std::size_t start = 0; start < text.size(); ++number) {
@@ -466,7 +481,9 @@ void RemoveStaleFolders(const Area& area, const std::wstring& keep) {
 // one that was not is undone, staging that never reached its plan is removed.
 int Resolve(const Area& area, const TargetDirectory& parent, const std::wstring& name, InstallReport& report) {
   Journal journal;
-  if (!ReadJournal(area, journal)) {
+  bool unbegun = false;
+  if (!ReadJournal(area, journal, unbegun)) {
+    if (unbegun) RemoveJournal(area);  // cut off before it named its install
     RemoveStaleFolders(area, L"");
     return 0;
   }

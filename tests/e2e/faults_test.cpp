@@ -230,37 +230,7 @@ TEST_F(LockedFiles, TreeCopyWalksOnPastLockedFilesAndReports32) {
 // ---------------------------------------------------------------------------------------------
 // A target disk that fills up
 
-// A 1 MiB tmpfs mounted as a drive of this prefix, for as long as the object lives.
-class SmallDrive {
- public:
-  SmallDrive() : mount_("/tmp/pi_faults_" + std::to_string(GetCurrentProcessId())) {
-    int rc = support::RunUnixShell("mkdir -p " + mount_ + " && mount -t tmpfs -o size=1m tmpfs " + mount_);
-    if (rc != 0) {
-      why_ = "mount -t tmpfs failed (exit " + std::to_string(rc) + "): needs root with CAP_SYS_ADMIN";
-      support::RunUnixShell("rmdir " + mount_);
-      return;
-    }
-    mounted_ = true;
-    drive_ = std::make_unique<support::MappedDrive>(mount_);
-    if (!drive_->ready()) why_ = drive_->why();
-  }
-  ~SmallDrive() {
-    drive_.reset();
-    if (!mounted_) return;
-    int rc = support::RunUnixShell("umount -l " + mount_ + " && rmdir " + mount_);
-    if (rc != 0) std::printf("could not remove the small drive at %s (exit %d)\n", mount_.c_str(), rc);
-  }
-  SmallDrive(const SmallDrive&) = delete;
-  SmallDrive& operator=(const SmallDrive&) = delete;
-  bool ready() const { return drive_ && drive_->ready(); }
-  const std::string& why() const { return why_; }
-  std::wstring root() const { return drive_->root(); }
-
- private:
-  std::string mount_, why_;
-  bool mounted_ = false;
-  std::unique_ptr<support::MappedDrive> drive_;
-};
+using support::SmallDrive;
 
 // 2.4 MB of files onto a 1 MiB drive: the walk goes on after the disk is full, the first code
 // (ERROR_DISK_FULL, 112) is reported, every file that made it is whole, the source is untouched,

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "harness/harness.h"
+#include "support/files.h"
+#include "support/unix_side.h"
 
 namespace {
 
@@ -131,4 +133,26 @@ TEST(FuzzHarness, ARunGoingOnJudgesWhatThePartBeforeLeftOutsideTheSandbox) {
   harness::WriteFileText(words.sandbox + L"\\canary\\a.txt", "changed while no run watched\n");
   EXPECT_EQ(RunFuzzer(words(L"4", L""), out), 1u) << out;
   EXPECT_NE(out.find("FAULT at message 199: outside the sandbox: changed: canary\\a.txt"), std::string::npos) << out;
+}
+
+// A sandbox on a disk that is full: the seeds and the install episode's versions are written
+// short, and every request there fails, but the helper answers each as it should: no fault, and
+// no failure of the machine either (the helper itself runs from another disk). Such a run found
+// an install's unwritten journal left in its staging area.
+TEST(FuzzHarness, ASandboxOnAFullDiskIsNoFaultOfTheHelpersNorTheMachines) {
+  support::SmallDrive drive;
+  if (!drive.ready()) GTEST_SKIP() << "no small drive: " << drive.why();
+  for (int i = 0; i < 64; ++i) {
+    if (!support::WriteBytes(drive.root() + L"fill" + std::to_wstring(i), std::string(64 * 1024, 'x'))) break;
+  }
+  std::string out;
+  EXPECT_EQ(RunFuzzer(L"--quiet --seed 1 --count 300 --environment-retries 1 --sandbox " +
+                          client::QuoteWord(drive.root() + L"fz"),
+                      out),
+            0u)
+      << out;
+  EXPECT_NE(out.find("install episodes 1 "), std::string::npos) << out;
+  EXPECT_NE(out.find("staging left behind 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("machine failures (not the helper's) 0, waits after them 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("no faults"), std::string::npos) << out;
 }

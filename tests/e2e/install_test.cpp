@@ -270,6 +270,54 @@ TEST_F(Installs, AFailureAnywhereLeavesTheTargetAsItWas) {
   ExpectSameTree(source, target);
 }
 
+namespace {
+
+// Every file below a folder, by its path below it.
+std::vector<std::wstring> FilesBelow(const std::wstring& root) {
+  std::vector<std::wstring> found;
+  for (const auto& [name, entry] : harness::DigestOf(root)) {
+    if (!(entry.first & FILE_ATTRIBUTE_DIRECTORY)) found.push_back(name);
+  }
+  return found;
+}
+
+}  // namespace
+
+// An install onto a disk that is full fails with its code, leaves the target as it was and
+// nothing in the staging area, not even the journal it could not write; and a journal cut off
+// before it named its install (the helper stopped right after making it) is removed by the next
+// recovery of that target.
+TEST_F(Installs, AFullDiskLeavesNothingInTheStagingArea) {
+  support::SmallDrive drive;
+  if (!drive.ready()) GTEST_SKIP() << "no small drive: " << drive.why();
+  TempDir t;
+  const std::wstring source = t / L"S", target = drive.root() + L"D";
+  harness::PutFiles(source, {{L"\\plugin.dll", std::string(200 * 1024, 'p')}});
+  harness::PutFiles(target, {{L"\\plugin.dll", "old"}});
+  for (int i = 0; i < 64; ++i) {
+    if (!support::WriteBytes(drive.root() + L"fill" + std::to_wstring(i), std::string(64 * 1024, 'x'))) break;
+  }
+  const std::wstring staging = drive.root() + L"TarnwickPluginInstaller.staging";
+
+  EXPECT_EQ(Install(x(), source, target).reply, L"FAILURE:  errCode 112 from install");
+  EXPECT_EQ(FilesOf(target), (Files{{L"\\plugin.dll", "old"}}));
+  // The target's own folder there holds its lock file alone.
+  const std::vector<std::wstring> left = FilesBelow(staging);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(left[0].substr(left[0].rfind(L'\\')), L"\\lock");
+  const std::wstring area = staging + left[0].substr(0, left[0].rfind(L'\\'));
+
+  ASSERT_TRUE(DeleteFileW((drive.root() + L"fill0").c_str()));  // room for the journals below
+  for (const char* cut : {"", "TPI-INS", "TPI-INSTALL 1\nID 0a1b"}) {
+    SCOPED_TRACE(cut);
+    harness::WriteFileText(area + L"\\journal", cut);
+    ASSERT_EQ(x().pipe().SendText(client::MakeRequest(L"RecoverInstall", {target})), 0u);
+    EXPECT_EQ(ReadAnswer(x()).reply, kSucceeded);
+    EXPECT_FALSE(harness::FileExists(area + L"\\journal"));
+  }
+  EXPECT_EQ(FilesOf(target), (Files{{L"\\plugin.dll", "old"}}));
+}
+
 // ---- a manifest ----
 
 namespace {

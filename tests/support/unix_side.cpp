@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "support/files.h"
@@ -112,6 +113,29 @@ MappedDrive::MappedDrive(const std::string& unixFolder) {
 
 MappedDrive::~MappedDrive() {
   if (ready_) RunUnixShell("rm -f " + ShellQuote(link_));
+}
+
+SmallDrive::SmallDrive() {
+  // Its own name: programs in other Wine prefixes share the Unix /tmp.
+  LARGE_INTEGER now{};
+  QueryPerformanceCounter(&now);
+  mount_ = "/tmp/pi_small_drive_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(now.QuadPart);
+  int rc = RunUnixShell("mkdir -p " + mount_ + " && mount -t tmpfs -o size=1m tmpfs " + mount_);
+  if (rc != 0) {
+    why_ = "mount -t tmpfs failed (exit " + std::to_string(rc) + "): needs root with CAP_SYS_ADMIN";
+    RunUnixShell("rmdir " + mount_);
+    return;
+  }
+  mounted_ = true;
+  drive_ = std::make_unique<MappedDrive>(mount_);
+  if (!drive_->ready()) why_ = drive_->why();
+}
+
+SmallDrive::~SmallDrive() {
+  drive_.reset();
+  if (!mounted_) return;
+  int rc = RunUnixShell("umount -l " + mount_ + " && rmdir " + mount_);
+  if (rc != 0) std::printf("could not remove the small drive at %s (exit %d)\n", mount_.c_str(), rc);
 }
 
 }  // namespace support

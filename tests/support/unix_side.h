@@ -2,6 +2,7 @@
 // links (symbolic links inside a drive) and spare drive letters (links in dosdevices).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,24 @@ class MappedDrive {
   bool ready_ = false;
   wchar_t letter_ = 0;
   std::string link_, why_;
+};
+
+// A 1 MiB tmpfs mounted as a drive of this prefix, for as long as the object lives (mounting
+// needs root with CAP_SYS_ADMIN; ready() says whether it worked, why() why not).
+class SmallDrive {
+ public:
+  SmallDrive();
+  ~SmallDrive();
+  SmallDrive(const SmallDrive&) = delete;
+  SmallDrive& operator=(const SmallDrive&) = delete;
+  bool ready() const { return drive_ && drive_->ready(); }
+  const std::string& why() const { return why_; }
+  std::wstring root() const { return drive_->root(); }
+
+ private:
+  std::string mount_, why_;
+  bool mounted_ = false;
+  std::unique_ptr<MappedDrive> drive_;
 };
 
 }  // namespace support
