@@ -88,6 +88,7 @@ DWORD InstallEpisode::Begin(Session& s, std::uint64_t) {
   old_ = ReadTreeState(target_);
   new_ = ReadTreeState(source);
   ++g_stats.installEpisodes;
+  s.notes.clear();  // an earlier request's notes are not this install's
   return s.pipe.SendText(client::MakeRequest(L"Install", {source, target_}));
 }
 
@@ -127,7 +128,9 @@ bool InstallEpisode::EndInSession(Session& s, EpisodeEnd end, std::uint64_t inde
       std::any_of(s.notes.begin(), s.notes.end(), [](const std::wstring& n) { return StartsWith(n, L"INSTALLED "); });
   if (installed != (reply == L"SUCCEEDED")) {
     ++g_stats.badNotes;
-    Fault(index, "an install's INSTALLED note and its reply disagree", Printable(reply));
+    std::wstring notes;
+    for (const std::wstring& note : s.notes) notes += L" [" + note + L"]";
+    Fault(index, "an install's INSTALLED note and its reply disagree", Printable(reply + notes));
   }
   Judge(index, reply);
   return true;
