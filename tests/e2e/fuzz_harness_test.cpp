@@ -9,7 +9,6 @@
 #include <string>
 
 #include "harness/harness.h"
-#include "support/files.h"
 #include "support/unix_side.h"
 
 namespace {
@@ -142,9 +141,7 @@ TEST(FuzzHarness, ARunGoingOnJudgesWhatThePartBeforeLeftOutsideTheSandbox) {
 TEST(FuzzHarness, ASandboxOnAFullDiskIsNoFaultOfTheHelpersNorTheMachines) {
   support::SmallDrive drive;
   if (!drive.ready()) GTEST_SKIP() << "no small drive: " << drive.why();
-  for (int i = 0; i < 64; ++i) {
-    if (!support::WriteBytes(drive.root() + L"fill" + std::to_wstring(i), std::string(64 * 1024, 'x'))) break;
-  }
+  drive.Fill();
   std::string out;
   EXPECT_EQ(RunFuzzer(L"--quiet --seed 1 --count 300 --environment-retries 1 --sandbox " +
                           client::QuoteWord(drive.root() + L"fz"),

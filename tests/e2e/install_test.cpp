@@ -294,9 +294,7 @@ TEST_F(Installs, AFullDiskLeavesNothingInTheStagingArea) {
   const std::wstring source = t / L"S", target = drive.root() + L"D";
   harness::PutFiles(source, {{L"\\plugin.dll", std::string(200 * 1024, 'p')}});
   harness::PutFiles(target, {{L"\\plugin.dll", "old"}});
-  for (int i = 0; i < 64; ++i) {
-    if (!support::WriteBytes(drive.root() + L"fill" + std::to_wstring(i), std::string(64 * 1024, 'x'))) break;
-  }
+  drive.Fill();
   const std::wstring staging = drive.root() + L"TarnwickPluginInstaller.staging";
 
   EXPECT_EQ(Install(x(), source, target).reply, L"FAILURE:  errCode 112 from install");

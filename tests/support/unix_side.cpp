@@ -131,6 +131,12 @@ SmallDrive::SmallDrive() {
   if (!drive_->ready()) why_ = drive_->why();
 }
 
+void SmallDrive::Fill() const {
+  for (int i = 0; i < 64; ++i) {
+    if (!WriteBytes(root() + L"fill" + std::to_wstring(i), std::string(64 * 1024, 'x'))) return;
+  }
+}
+
 SmallDrive::~SmallDrive() {
   drive_.reset();
   if (!mounted_) return;

@@ -53,6 +53,8 @@ class SmallDrive {
   bool ready() const { return drive_ && drive_->ready(); }
   const std::string& why() const { return why_; }
   std::wstring root() const { return drive_->root(); }
+  // Fills it with files of 64 KiB, root() + "fill0", "fill1" ..., until a write fails.
+  void Fill() const;
 
  private:
   std::string mount_, why_;
