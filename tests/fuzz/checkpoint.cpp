@@ -83,6 +83,46 @@ bool WriteDurably(const std::wstring& path, const std::string& content) {
          written == content.size() && FlushFileBuffers(file.get());
 }
 
+// One line of the file past its key; false when it is out of form.
+bool ReadField(const std::string& key, std::istringstream& fields, RunState& state) {
+  static const std::pair<const char*, std::uint64_t RunState::*> kNumbers[] = {
+      {"seed", &RunState::seed},   {"count", &RunState::count},          {"index", &RunState::index},
+      {"parts", &RunState::parts}, {"elapsed-ms", &RunState::elapsedMs},
+  };
+  for (const auto& [name, field] : kNumbers) {
+    if (key == name) return !!(fields >> state.*field);
+  }
+  bool ok = true;
+  if (key == "stats") {
+    for (auto field : kStatFields) ok = ok && !!(fields >> state.stats.*field);
+    return ok;
+  }
+  if (key == "fixture") {
+    for (auto field : kFixtureFields) ok = ok && !!(fields >> state.fixture.*field);
+    return ok;
+  }
+  std::string text;
+  if (key == "path") {
+    return !!(fields >> state.path.present >> state.path.type >> text) && Unhex(text, state.path.data);
+  }
+  if (key == "next-install-b") return !!(fields >> state.nextInstallIsB);
+  if (key == "generator") return !!std::getline(fields >> std::ws, state.generator);
+  if (key == "mix") return !!std::getline(fields >> std::ws, state.mix);
+  if (key == "calls") {
+    std::pair<std::uint64_t, std::uint64_t> calls;
+    ok = !!(fields >> text >> calls.first >> calls.second);
+    state.handlerCalls[Widen(text)] = calls;
+    return ok;
+  }
+  if (key == "ms") {
+    ULONGLONG ms = 0;
+    ok = !!(fields >> text >> ms);
+    state.handlerMs[Widen(text)] = ms;
+    return ok;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string EngineState(const std::mt19937_64& engine) {
@@ -128,47 +168,12 @@ bool LoadCheckpoint(const std::wstring& file, RunState& state, std::string& why)
   }
   state = RunState{};
   bool ended = false;
-  std::string pathHex;
   while (!ended && std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string key, word;
+    std::string key;
     fields >> key;
-    bool ok = true;
-    if (key == "seed")
-      ok = !!(fields >> state.seed);
-    else if (key == "count")
-      ok = !!(fields >> state.count);
-    else if (key == "index")
-      ok = !!(fields >> state.index);
-    else if (key == "parts")
-      ok = !!(fields >> state.parts);
-    else if (key == "elapsed-ms")
-      ok = !!(fields >> state.elapsedMs);
-    else if (key == "stats")
-      for (auto field : kStatFields) ok = ok && !!(fields >> state.stats.*field);
-    else if (key == "fixture")
-      for (auto field : kFixtureFields) ok = ok && !!(fields >> state.fixture.*field);
-    else if (key == "path")
-      ok = !!(fields >> state.path.present >> state.path.type >> pathHex) && Unhex(pathHex, state.path.data);
-    else if (key == "next-install-b")
-      ok = !!(fields >> state.nextInstallIsB);
-    else if (key == "generator")
-      ok = !!std::getline(fields >> std::ws, state.generator);
-    else if (key == "mix")
-      ok = !!std::getline(fields >> std::ws, state.mix);
-    else if (key == "calls") {
-      std::pair<std::uint64_t, std::uint64_t> calls;
-      ok = !!(fields >> word >> calls.first >> calls.second);
-      state.handlerCalls[Widen(word)] = calls;
-    } else if (key == "ms") {
-      ULONGLONG ms = 0;
-      ok = !!(fields >> word >> ms);
-      state.handlerMs[Widen(word)] = ms;
-    } else if (key == "end")
-      ended = true;
-    else
-      ok = false;
-    if (!ok) {
+    ended = key == "end";
+    if (!ended && !ReadField(key, fields, state)) {
       why = "has a line out of form: " + line.substr(0, 80);
       return false;
     }

@@ -19,9 +19,9 @@ namespace fuzz {
 struct RunState {
   std::uint64_t seed = 0;
   std::uint64_t count = 0;
-  std::uint64_t index = 0;  // the message the run goes on with, right after a helper's restart
-  std::uint64_t parts = 1;  // runs that made it, this one included
-  ULONGLONG elapsedMs = 0;  // time of the messages before index, in every part
+  std::uint64_t index = 0;      // the message the run goes on with, right after a helper's restart
+  std::uint64_t parts = 1;      // runs that made it, this one included
+  std::uint64_t elapsedMs = 0;  // time of the messages before index, in every part
   Stats stats;
   std::map<std::wstring, std::pair<std::uint64_t, std::uint64_t>> handlerCalls;
   std::map<std::wstring, ULONGLONG> handlerMs;
