@@ -107,9 +107,11 @@ DWORD RunFuzzer(const std::wstring& words, std::string& out) {
 TEST(FuzzHarness, ARunGoneOnFromItsCheckpointIsTheWholeRun) {
   harness::TempDir t;
   std::string whole, part, rest;
-  ASSERT_EQ(RunFuzzer(L"--quiet --seed 3 --count 400 --sandbox " + client::QuoteWord(t / L"whole"), whole), 0u)
+  // One sandbox for both: its paths are in the messages, and their lengths decide some of the
+  // replies.
+  const FuzzWords words{t / L"box", t / L"run.checkpoint"};
+  ASSERT_EQ(RunFuzzer(L"--quiet --seed 3 --count 400 --sandbox " + client::QuoteWord(words.sandbox), whole), 0u)
       << whole;
-  const FuzzWords words{t / L"parts", t / L"run.checkpoint"};
   ASSERT_EQ(RunFuzzer(words(L"3", L"--stop-at 200"), part), 4u) << part;
   EXPECT_NE(part.find("STOPPED at the checkpoint at message 199"), std::string::npos) << part;
   ASSERT_EQ(RunFuzzer(words(L"3", L""), rest), 0u) << rest;
