@@ -122,7 +122,7 @@ TEST(FuzzHarness, ARunGoneOnFromItsCheckpointIsTheWholeRun) {
 }
 
 // What a stopped part left around its sandbox is judged when the run goes on; a checkpoint of
-// other words is refused.
+// other words is refused, and so is a sandbox that holds what no run made.
 TEST(FuzzHarness, ARunGoingOnJudgesWhatThePartBeforeLeftOutsideTheSandbox) {
   harness::TempDir t;
   const FuzzWords words{t / L"parts", t / L"run.checkpoint"};
@@ -130,6 +130,13 @@ TEST(FuzzHarness, ARunGoingOnJudgesWhatThePartBeforeLeftOutsideTheSandbox) {
   ASSERT_EQ(RunFuzzer(words(L"4", L"--stop-at 200"), out), 4u) << out;
   EXPECT_EQ(RunFuzzer(words(L"5", L""), out), 2u) << out;
   EXPECT_NE(out.find("the checkpoint is of --seed 4 --count 400"), std::string::npos) << out;
+
+  // A file no run makes: the folder is not taken for the run's, and nothing in it is removed.
+  harness::WriteFileText(words.sandbox + L"\\mine.txt", "mine\n");
+  EXPECT_EQ(RunFuzzer(words(L"4", L""), out), 2u) << out;
+  EXPECT_NE(out.find("holds what no run made there"), std::string::npos) << out;
+  EXPECT_EQ(harness::ReadFileText(words.sandbox + L"\\mine.txt"), "mine\n");
+  ASSERT_TRUE(DeleteFileW((words.sandbox + L"\\mine.txt").c_str()));
 
   harness::WriteFileText(words.sandbox + L"\\canary\\a.txt", "changed while no run watched\n");
   EXPECT_EQ(RunFuzzer(words(L"4", L""), out), 1u) << out;

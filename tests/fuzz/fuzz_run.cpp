@@ -446,6 +446,10 @@ int RunFuzz(const Options& options) {
   // surroundings judged against a fresh sandbox's below.
   Snapshot leftBehind;
   const bool hadRoot = IsWorkRoot(options.root);
+  if (resuming && !hadRoot && GetFileAttributesW(options.root.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    std::printf("the sandbox %s holds what no run made there; it is left as it is\n", Printable(options.root).c_str());
+    return 2;
+  }
   if (hadRoot) {
     TakeSnapshot(options.root, leftBehind);
     RemoveWorkRoot(options.root);

@@ -192,12 +192,21 @@ void Sandbox::Reset() {
 void Sandbox::Remove() { RemoveWorkRoot(root_); }
 
 bool IsWorkRoot(const std::wstring& root) {
-  auto isFolder = [&](const wchar_t* name) {
-    DWORD attributes = GetFileAttributesW((root + L"\\" + name).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-  };
-  return !root.empty() && isFolder(L"box") && isFolder(L"canary");
+  // Only what a run makes there, so that a folder named by mistake is never removed.
+  static const wchar_t* const kOwn[] = {L"box", L"canary", L"spares", L"trash", L"next-to-box.txt"};
+  bool box = false, canary = false;
+  WIN32_FIND_DATAW entry;
+  win32::UniqueFind find(root.empty() ? INVALID_HANDLE_VALUE : FindFirstFileW((root + L"\\*").c_str(), &entry));
+  for (BOOL found = find ? TRUE : FALSE; found; found = FindNextFileW(find.get(), &entry)) {
+    const std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (std::none_of(std::begin(kOwn), std::end(kOwn), [&](const wchar_t* own) { return name == own; })) return false;
+    const bool folder = (entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+                        FILE_ATTRIBUTE_DIRECTORY;
+    box = box || (name == L"box" && folder);
+    canary = canary || (name == L"canary" && folder);
+  }
+  return box && canary;
 }
 
 void RemoveWorkRoot(const std::wstring& root) {

@@ -72,7 +72,8 @@ class Sandbox {
   FixtureCounts counts_;
 };
 
-// True for a folder that holds a work root's box and canary: what a run left behind.
+// True for a folder that holds a work root's box and canary and nothing a run does not make:
+// what a run left behind.
 bool IsWorkRoot(const std::wstring& root);
 // Removes a work root and all below it, links and all, never following one: what a run that was
 // stopped or killed left behind.
