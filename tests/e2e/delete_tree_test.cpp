@@ -272,7 +272,8 @@ TEST_F(DeleteTree, ATreeFilledWhileItIsDeletedIsReportedWhenItStays) {
     const std::wstring stop = t / (L"stop" + std::to_wstring(run)), done = t / (L"done" + std::to_wstring(run));
     ASSERT_TRUE(support::StartUnixPython(script, {tree, stop, done}));
     // The filler has begun once its first file is there.
-    for (int waited = 0; waited < 500 && !harness::FileExists(tree + L"\\new0"); ++waited) Sleep(10);
+    for (int waited = 0; waited < 6000 && !harness::FileExists(tree + L"\\new0"); ++waited) Sleep(10);
+    ASSERT_TRUE(harness::FileExists(tree + L"\\new0")) << "the filler never began";
     const std::wstring reply = RequestTreeDelete(s(), tree);
     const bool there = harness::FileExists(tree);
     harness::WriteFileText(stop, "stop");
@@ -282,7 +283,7 @@ TEST_F(DeleteTree, ATreeFilledWhileItIsDeletedIsReportedWhenItStays) {
     } else {
       EXPECT_EQ(reply, kSucceeded);
     }
-    for (int waited = 0; waited < 1000 && !harness::FileExists(done); ++waited) Sleep(10);
+    for (int waited = 0; waited < 6000 && !harness::FileExists(done); ++waited) Sleep(10);
     ASSERT_TRUE(harness::FileExists(done)) << "the filler did not stop";
     harness::RemoveTree(tree);
   }
