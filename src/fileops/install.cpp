@@ -241,13 +241,17 @@ std::string FormatPlan(const std::vector<Op>& ops) {
   return text + "COMMIT\n";
 }
 
-void RemoveJournal(const Area& area) {
+// Zero when the journal is gone (or was never there).
+int RemoveJournal(const Area& area) {
   win32::UniqueHandle file;
-  if (CreateRelative(area.folder.handle.get(), kJournalName, DELETE, kShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE,
-                     file) >= 0) {
-    bool posix = true;
-    DeleteThroughHandle(file.get(), 0, posix, false);
+  NTSTATUS status = CreateRelative(area.folder.handle.get(), kJournalName, DELETE, kShareAll, FILE_OPEN,
+                                   FILE_NON_DIRECTORY_FILE, file);
+  if (status < 0) {
+    const int code = CodeOfStatus(status);
+    return code == ERROR_FILE_NOT_FOUND ? 0 : code;
   }
+  bool posix = true;
+  return DeleteThroughHandle(file.get(), 0, posix, false);
 }
 
 // ---- the three places an entry can be: live in the target, staged, backed up ----
@@ -461,6 +465,16 @@ void RemoveInstallFolder(const Area& area, const std::wstring& id, std::vector<s
   }
 }
 
+// Ends an install whose renames are all done or all undone. The journal goes first: a helper cut
+// off while the folder goes then leaves a folder that no journal names, removed as stale by the
+// next install or recovery. Were the journal left, the next would undo again, and take the files
+// put back in place for staged ones already removed. A journal that cannot go keeps the folder.
+int CloseInstall(const Area& area, const std::wstring& id, std::vector<std::wstring>* pending) {
+  if (int code = RemoveJournal(area)) return code;
+  RemoveInstallFolder(area, id, pending);
+  return 0;
+}
+
 // Other installs' folders that waited for a restart: whatever of them can go now goes.
 void RemoveStaleFolders(const Area& area, const std::wstring& keep) {
   WIN32_FIND_DATAW entry;
@@ -497,8 +511,10 @@ int Resolve(const Area& area, const TargetDirectory& parent, const std::wstring&
     }
   }
   install = TargetDirectory{};
-  RemoveInstallFolder(area, journal.id, &report.pending);
-  RemoveJournal(area);
+  if (int code = CloseInstall(area, journal.id, &report.pending)) {
+    report.failedAt = area.path;
+    return code;
+  }
   RemoveStaleFolders(area, L"");
   return 0;
 }
@@ -931,8 +947,9 @@ class Installer {
     int code = StageAndCommit();
     if (code != 0) {
       journal_.reset();
-      RemoveInstallFolder(area_, id_, nullptr);
-      RemoveJournal(area_);
+      // An undo that did not finish keeps the journal and the folder: the next install or
+      // recovery finishes it, where removing them would lose what still lies in the backup.
+      if (!undoUnfinished_) CloseInstall(area_, id_, nullptr);
     }
     return code;
   }
@@ -1029,18 +1046,17 @@ class Installer {
     }
     if (code != 0) {
       std::vector<Op> begun(plan_.ops.begin(), plan_.ops.begin() + static_cast<std::ptrdiff_t>(done + 1));
-      mover.Undo(begun);
+      undoUnfinished_ = mover.Undo(begun) != 0;
       return code;
     }
     if (int failed = AppendDurably(journal_.get(), "COMMITTED\n")) {
-      mover.Undo(plan_.ops);
+      undoUnfinished_ = mover.Undo(plan_.ops) != 0;
       return Fail(failed, area_.path);
     }
     mover.Close();  // its folders closed, so that the install's folder can go
     install = TargetDirectory{};
     journal_.reset();
-    RemoveInstallFolder(area_, id_, &report_.pending);
-    RemoveJournal(area_);
+    CloseInstall(area_, id_, &report_.pending);  // a journal left says COMMITTED: the next cleans up
     return 0;
   }
 
@@ -1069,6 +1085,7 @@ class Installer {
   std::vector<SourceNode> sourceNodes_;
   std::vector<TargetNode> targetNodes_;
   bool targetExists_ = false;
+  bool undoUnfinished_ = false;  // renames of the commit that could not be undone
   Plan plan_;
 };
 

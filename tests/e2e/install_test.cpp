@@ -582,26 +582,37 @@ TEST(InstallStops, AHelperKilledAtAnyMomentLeavesTheOldTreeOrTheNew) {
   }
   std::printf("one install takes %llu ms\n", took);
 
+  // Sends `request` in a new session and kills the helper `ms` later.
+  auto killDuring = [](const std::wstring& request, ULONGLONG ms) {
+    Session s;
+    ASSERT_EQ(s.Connect(), 0u);
+    OptIn(s);
+    ASSERT_EQ(s.pipe().SendText(request), 0u);
+    Sleep(static_cast<DWORD>(ms));
+    s.process().Kill();
+    s.Finish();
+  };
+  const std::wstring recover = client::MakeRequest(L"RecoverInstall", {target});
   bool isA = true;
-  int endedNew = 0, endedOld = 0;
+  int endedNew = 0, endedOld = 0, cutInRenames = 0, cutInUndo = 0;
+  const ULONGLONG undoMs = took / 4;  // longer than undoing a cut-off commit takes
   for (int kill = 0; kill < 50; ++kill) {
     SCOPED_TRACE(kill);
     const std::wstring next = isA ? versionB : versionA;
-    {
-      Session s;
-      ASSERT_EQ(s.Connect(), 0u);
-      OptIn(s);
-      ASSERT_EQ(s.pipe().SendText(client::MakeRequest(L"Install", {next, target})), 0u);
-      // A moment spread over the install's length (the sampling, not a race: any moment must do).
-      Sleep(static_cast<DWORD>(took * static_cast<ULONGLONG>(kill) / 45));
-      s.process().Kill();
-      s.Finish();
+    // A moment spread over the install's length (the sampling, not a race: any moment must do).
+    killDuring(client::MakeRequest(L"Install", {next, target}), took * static_cast<ULONGLONG>(kill) / 45);
+    if (const Files cut = FilesOf(target); cut != a && cut != b) {
+      // Cut off in its renames: the recovery has work to undo, and is cut off in its turn at a
+      // moment spread over that work. The recovery after it must finish what it left.
+      killDuring(recover, undoMs * static_cast<ULONGLONG>(cutInRenames % 5) / 4);
+      ++cutInRenames;
+      if (const Files undoing = FilesOf(target); undoing != a && undoing != b) ++cutInUndo;
     }
     {
       Session s;
       ASSERT_EQ(s.Connect(), 0u);
       OptIn(s);
-      ASSERT_EQ(s.pipe().SendText(client::MakeRequest(L"RecoverInstall", {target})), 0u);
+      ASSERT_EQ(s.pipe().SendText(recover), 0u);
       EXPECT_EQ(ReadAnswer(s).reply, kSucceeded);
       EXPECT_EQ(s.Disconnect().exitCode, 0u);
     }
@@ -616,7 +627,10 @@ TEST(InstallStops, AHelperKilledAtAnyMomentLeavesTheOldTreeOrTheNew) {
     }
     EXPECT_EQ(harness::ListingOrder(t.path()), beside) << "something of the install was left beside the target";
   }
-  std::printf("after 50 kills: %d ended with the new tree, %d with the old\n", endedNew, endedOld);
+  std::printf(
+      "after 50 kills: %d ended with the new tree, %d with the old; %d cut off in their renames, whose "
+      "recoveries were cut off in their turn, %d of them while the tree was still a mix\n",
+      endedNew, endedOld, cutInRenames, cutInUndo);
 }
 
 // ---- files in use ----
