@@ -465,14 +465,16 @@ void RemoveInstallFolder(const Area& area, const std::wstring& id, std::vector<s
   }
 }
 
-// Ends an install whose renames are all done or all undone. The journal goes first: a helper cut
-// off while the folder goes then leaves a folder that no journal names, removed as stale by the
-// next install or recovery. Were the journal left, the next would undo again, and take the files
-// put back in place for staged ones already removed. A journal that cannot go keeps the folder.
-int CloseInstall(const Area& area, const std::wstring& id, std::vector<std::wstring>* pending) {
-  if (int code = RemoveJournal(area)) return code;
-  RemoveInstallFolder(area, id, pending);
-  return 0;
+// Ends an install whose renames are all done, all undone or never begun: its folder and its
+// journal go. After an undo the journal goes first: a helper cut off while the folder goes then
+// leaves a folder that no journal names, removed as stale by the next install or recovery. Were
+// the journal left, the next would undo again, and take the files put back in place for staged
+// ones already removed; a journal that cannot go keeps the folder (undoing again is harmless while
+// the folder is whole). Otherwise the folder goes first, so that a clean-up cut off runs again
+// whole and schedules what is in use.
+void CloseInstall(const Area& area, const std::wstring& id, bool undone, std::vector<std::wstring>* pending) {
+  if (!undone) RemoveInstallFolder(area, id, pending);
+  if (RemoveJournal(area) == 0 && undone) RemoveInstallFolder(area, id, pending);
 }
 
 // Other installs' folders that waited for a restart: whatever of them can go now goes.
@@ -511,10 +513,7 @@ int Resolve(const Area& area, const TargetDirectory& parent, const std::wstring&
     }
   }
   install = TargetDirectory{};
-  if (int code = CloseInstall(area, journal.id, &report.pending)) {
-    report.failedAt = area.path;
-    return code;
-  }
+  CloseInstall(area, journal.id, journal.commit && !journal.committed, &report.pending);
   RemoveStaleFolders(area, L"");
   return 0;
 }
@@ -949,7 +948,7 @@ class Installer {
       journal_.reset();
       // An undo that did not finish keeps the journal and the folder: the next install or
       // recovery finishes it, where removing them would lose what still lies in the backup.
-      if (!undoUnfinished_) CloseInstall(area_, id_, nullptr);
+      if (!undoUnfinished_) CloseInstall(area_, id_, /*undone*/ true, nullptr);
     }
     return code;
   }
@@ -1056,7 +1055,7 @@ class Installer {
     mover.Close();  // its folders closed, so that the install's folder can go
     install = TargetDirectory{};
     journal_.reset();
-    CloseInstall(area_, id_, &report_.pending);  // a journal left says COMMITTED: the next cleans up
+    CloseInstall(area_, id_, /*undone*/ false, &report_.pending);
     return 0;
   }
 
