@@ -2,6 +2,7 @@
 // files read back from disk. Paths hold spaces, so they only arrive whole when quoted.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -126,4 +127,55 @@ TEST_F(FileCommands, DeleteAndCreate) {
   EXPECT_FALSE(harness::FileExists(t / L"missing"));
 
   ExpectCleanExit(s());
+}
+
+// A file copied onto another is written beside it under a name of its own and renamed onto it
+// once whole: a helper killed at any moment of the copy leaves the old bytes or the new, never a
+// mix, and beside them at most its unfinished copy.
+TEST(FileCopyKilled, LeavesTheOldFileOrTheNewNeverAMix) {
+  TempDir t;
+  const std::wstring source = t / L"new.bin", target = t / L"live.bin";
+  const std::string newBytes(24u << 20, 'n'), oldBytes((16u << 20) + 7, 'o');
+  Put(source, newBytes);
+  const std::wstring copy = client::MakeRequest(L"Copy", {source, target});
+
+  // How long one copy takes, start to reply, to spread the kills over it.
+  ULONGLONG took = 0;
+  {
+    Put(target, oldBytes);
+    Session s;
+    ASSERT_EQ(s.Connect(), 0u);
+    const ULONGLONG started = GetTickCount64();
+    ASSERT_EQ(s.Request(copy), kSucceeded);
+    took = GetTickCount64() - started;
+    ExpectCleanExit(s);
+  }
+  int endedNew = 0, endedOld = 0, unfinished = 0;
+  for (int kill = 0; kill < 12; ++kill) {
+    SCOPED_TRACE(kill);
+    Put(target, oldBytes);
+    {
+      Session s;
+      ASSERT_EQ(s.Connect(), 0u);
+      ASSERT_EQ(s.pipe().SendText(copy), 0u);
+      // A moment spread over the copy's length (the sampling, not a race: any moment must do).
+      Sleep(static_cast<DWORD>(took * static_cast<ULONGLONG>(kill) / 10));
+      s.process().Kill();
+      s.Finish();
+    }
+    const std::string now = harness::ReadFileText(target);
+    EXPECT_TRUE(now == newBytes || now == oldBytes) << "a mix of " << now.size() << " bytes";
+    (now == newBytes ? endedNew : endedOld)++;
+    for (const std::wstring& name : harness::ListingOrder(t.path())) {
+      if (name == L"new.bin" || name == L"live.bin") continue;
+      EXPECT_TRUE(name.rfind(L".pi-", 0) == 0 && name.size() > 8 && name.compare(name.size() - 4, 4, L".tmp") == 0)
+          << harness::Narrow(name);
+      EXPECT_TRUE(DeleteFileW((t / name).c_str()));
+      ++unfinished;
+    }
+  }
+  std::printf(
+      "one copy takes %llu ms; after 12 kills: %d ended with the new file, %d with the old, %d unfinished "
+      "copies left beside\n",
+      static_cast<unsigned long long>(took), endedNew, endedOld, unfinished);
 }
