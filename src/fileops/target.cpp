@@ -58,6 +58,11 @@ int MarkForDeletion(HANDLE file) {
   return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)) ? 0 : LastErrorCode();
 }
 
+int KeepFile(HANDLE file) {
+  FILE_DISPOSITION_INFO disposition{FALSE};
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)) ? 0 : LastErrorCode();
+}
+
 // Removes a new file that did not get finished. Wine deletes by the name the file was made under,
 // through the directory's path as it was opened: should a link have taken that path's place
 // since, the name would lead elsewhere. So the name is asked first whether it still leads to
@@ -202,7 +207,12 @@ int ReplaceEntry(const Source& source, HANDLE directory, const std::wstring& nam
                             FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, temporary);
   }
   if (status < 0) return CodeOfStatus(status);
+  // Marked for deletion while it is written, so that a helper killed before the rename leaves
+  // nothing behind; taken back just before. Its name is known to nobody else, so even a deletion
+  // by name (Wine's) can reach nothing but this file.
+  const bool pending = MarkForDeletion(temporary.get()) == 0;
   int code = Fill(source, temporary.get(), buffer, watch);
+  if (code == 0 && pending) code = KeepFile(temporary.get());
   if (code == 0) code = RenameOnto(temporary.get(), directory, name);
   if (code == ERROR_ACCESS_DENIED && !link && (facts.attributes & FILE_ATTRIBUTE_READONLY)) {
     code = RenameOntoReadOnly(temporary.get(), directory, name, facts.identity.index);
