@@ -368,10 +368,11 @@ class Mover {
     int result = 0;
     std::wstring ignored;
     for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-      int code = 0;
-      if (it->kind == OpKind::Put && !Exists(places_.staged, it->rel)) {
+      bool there = false;
+      int code = it->kind == OpKind::Put ? Find(places_.staged, it->rel, there) : Find(places_.backup, it->rel, there);
+      if (code == 0 && it->kind == OpKind::Put && !there) {
         code = Move(places_.live, places_.staged, it->rel, false, true, ignored);
-      } else if (it->kind == OpKind::Aside && Exists(places_.backup, it->rel)) {
+      } else if (code == 0 && it->kind == OpKind::Aside && there) {
         code = Move(places_.backup, places_.live, it->rel, false, false, ignored);
       }
       if (result == 0) result = code;
@@ -399,12 +400,21 @@ class Mover {
     return final;
   }
 
-  bool Exists(const Place& place, const std::wstring& rel) {
+  // Whether the entry at `rel` is there, in `there`; or the failure that left it unknown (a
+  // machine short of handles, say), on which the undo must stop rather than guess: a backup
+  // taken for absent would be removed with the install's folder.
+  int Find(const Place& place, const std::wstring& rel, bool& there) {
+    there = false;
     std::shared_ptr<TargetDirectory> holder;
     std::wstring leaf;
     win32::UniqueHandle entry;
-    return FoldersOf(place).OpenHolder(rel, false, holder, leaf) == 0 &&
-           CreateRelative(holder->handle.get(), leaf, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, entry) >= 0;
+    int code = FoldersOf(place).OpenHolder(rel, false, holder, leaf);
+    if (code == 0) {
+      code = CodeOfStatus(
+          CreateRelative(holder->handle.get(), leaf, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0, entry));
+    }
+    there = code == 0;
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? 0 : code;
   }
 
   // Moves the entry at `rel` from one place to the same `rel` in another, as itself. Out of the
