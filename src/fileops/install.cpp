@@ -372,6 +372,8 @@ class Mover {
       int code = it->kind == OpKind::Put ? Find(places_.staged, it->rel, there) : Find(places_.backup, it->rel, there);
       if (code == 0 && it->kind == OpKind::Put && !there) {
         code = Move(places_.live, places_.staged, it->rel, false, true, ignored);
+        // Gone from the target too (its users may remove what lies there): nothing to take out.
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) code = 0;
       } else if (code == 0 && it->kind == OpKind::Aside && there) {
         code = Move(places_.backup, places_.live, it->rel, false, false, ignored);
       }

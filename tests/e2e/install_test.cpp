@@ -602,8 +602,15 @@ TEST(InstallStops, AHelperKilledAtAnyMomentLeavesTheOldTreeOrTheNew) {
     // A moment spread over the install's length (the sampling, not a race: any moment must do).
     killDuring(client::MakeRequest(L"Install", {next, target}), took * static_cast<ULONGLONG>(kill) / 45);
     if (const Files cut = FilesOf(target); cut != a && cut != b) {
-      // Cut off in its renames: the recovery has work to undo, and is cut off in its turn at a
-      // moment spread over that work. The recovery after it must finish what it left.
+      // Cut off in its renames: the recovery has work to undo. A user removes one of the files
+      // already put live (the folder is theirs too), and the recovery is cut off in its turn at
+      // a moment spread over its work. The recovery after it must finish what it left.
+      const Files& old = isA ? a : b;
+      for (const auto& [name, content] : cut) {
+        if (!old.count(name) || old.at(name) == content) continue;
+        ASSERT_TRUE(DeleteFileW((target + name).c_str())) << harness::Narrow(name);
+        break;
+      }
       killDuring(recover, undoMs * static_cast<ULONGLONG>(cutInRenames % 5) / 4);
       ++cutInRenames;
       if (const Files undoing = FilesOf(target); undoing != a && undoing != b) ++cutInUndo;
