@@ -136,7 +136,8 @@ TEST_F(TargetLinks, FoldersSwappedForLinksWhileACopyRunsNeverLeadAWriteOutside) 
                          "            swaps += 1\n"
                          "        except OSError:\n"
                          "            pass\n"
-                         "open(done, 'w').write(str(swaps))\n");
+                         "open(done + '.part', 'w').write(str(swaps))\n"
+                         "os.rename(done + '.part', done)\n");  // whole once it is there
   ASSERT_TRUE(support::StartUnixPython(
       script, {target, outside.folder + L"\\keep", stop, started, done, std::to_wstring(kFolders)}));
   // The copies begin once the swaps have: on a loaded machine the swapper may take a while to run.
