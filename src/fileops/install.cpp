@@ -42,9 +42,11 @@ constexpr DWORD kComparedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_H
 
 // ---- names ----
 
-// `folder` and `name` joined by a backslash; an empty folder gives the name alone.
+// `folder` and `name` joined by a backslash; an empty folder gives the name alone, an empty name
+// the folder.
 std::wstring Join(const std::wstring& folder, const std::wstring& name) {
   if (folder.empty()) return name;
+  if (name.empty()) return folder;
   std::wstring joined;
   joined.reserve(folder.size() + 1 + name.size());
   joined.append(folder).append(1, L'\\').append(name);
@@ -363,20 +365,24 @@ class Mover {
 
   // Undoes whatever of the plan was done, last first. Each step tells by itself whether it took
   // place (its source is gone from the staging folder), so a helper cut off between a rename and
-  // anything after it is undone all the same.
-  int Undo(const std::vector<Op>& ops) {
+  // anything after it is undone all the same, and an undo can run again over what one before it
+  // did. The first step that failed is named in `failedRel`.
+  int Undo(const std::vector<Op>& ops, std::wstring* failedRel = nullptr) {
     int result = 0;
     std::wstring ignored;
+    std::set<std::wstring> notTakenOut;  // folded names whose backup must wait
     for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
       bool there = false;
-      int code = it->kind == OpKind::Put ? Find(places_.staged, it->rel, there) : Find(places_.backup, it->rel, there);
-      if (code == 0 && it->kind == OpKind::Put && !there) {
-        code = Move(places_.live, places_.staged, it->rel, false, true, ignored);
-        // Gone from the target too (its users may remove what lies there): nothing to take out.
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) code = 0;
-      } else if (code == 0 && it->kind == OpKind::Aside && there) {
-        code = Move(places_.backup, places_.live, it->rel, false, false, ignored);
+      int code = 0;
+      if (it->kind == OpKind::Put) {
+        code = Find(places_.staged, it->rel, there);
+        if (code == 0 && !there) code = TakeOut(it->rel);
+        if (code != 0) notTakenOut.insert(win32::FoldCase(it->rel));
+      } else if (!notTakenOut.count(win32::FoldCase(it->rel))) {
+        code = Find(places_.backup, it->rel, there);
+        if (code == 0 && there) code = Move(places_.backup, places_.live, it->rel, false, false, ignored);
       }
+      if (result == 0 && code != 0 && failedRel) *failedRel = it->rel;
       if (result == 0) result = code;
     }
     return result;
@@ -400,6 +406,22 @@ class Mover {
     std::wstring& final = finals_[folder.get()];
     if (final.empty()) ReadFinalPathOfHandle(folder->handle.get(), final);
     return final;
+  }
+
+  // Takes what was put live at `rel` back into the staging folder. Gone from the target (its
+  // users may remove what lies there), it leaves a stand-in there instead: an undo that runs
+  // again must see this step as undone, or it would take what the backup put back at that name.
+  int TakeOut(const std::wstring& rel) {
+    std::wstring ignored;
+    int code = Move(places_.live, places_.staged, rel, false, true, ignored);
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return code;
+    std::shared_ptr<TargetDirectory> holder;
+    std::wstring leaf;
+    if (int opened = FoldersOf(places_.staged).OpenHolder(rel, true, holder, leaf)) return opened;
+    win32::UniqueHandle standIn;
+    NTSTATUS status = CreateRelative(holder->handle.get(), leaf, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN_IF,
+                                     FILE_NON_DIRECTORY_FILE, standIn);
+    return CodeOfStatus(status);
   }
 
   // Whether the entry at `rel` is there, in `there`; or the failure that left it unknown (a
@@ -507,7 +529,8 @@ void RemoveStaleFolders(const Area& area, const std::wstring& keep) {
 
 // Resolves what an earlier install of this target left: a plan that was committed is cleaned up,
 // one that was not is undone, staging that never reached its plan is removed.
-int Resolve(const Area& area, const TargetDirectory& parent, const std::wstring& name, InstallReport& report) {
+int Resolve(const Area& area, const TargetDirectory& parent, const std::wstring& name, const std::wstring& full,
+            InstallReport& report) {
   Journal journal;
   bool unbegun = false;
   if (!ReadJournal(area, journal, unbegun)) {
@@ -519,8 +542,11 @@ int Resolve(const Area& area, const TargetDirectory& parent, const std::wstring&
   if (OpenTargetDirectory(area.folder, journal.id, install, /*make*/ false) == 0 && journal.commit &&
       !journal.committed) {
     Places places{{&parent, name}, {&install, kNewName}, {&install, kOldName}};
-    if (int code = Mover(places).Undo(journal.ops)) {
-      report.failedAt = area.path + L'\\' + journal.id;
+    std::wstring failedRel;
+    if (int code = Mover(places).Undo(journal.ops, &failedRel)) {
+      // The entry of the target in the way (something made at a name the install had put aside,
+      // say): once it is gone, the next try finishes.
+      report.failedAt = Join(full, failedRel);
       return code;  // the journal stays, for another try
     }
   }
@@ -926,6 +952,16 @@ int ResolveTarget(const std::wstring& path, Target& target, std::wstring& failed
   return 0;
 }
 
+// A path at or below `full`, spelled from `asked` (the request's spelling of `full`) on; false
+// when it is elsewhere.
+bool SpellAsAsked(std::wstring& path, const std::wstring& full, const std::wstring& asked) {
+  if (full.empty() || !IsAtOrBelowFinal(path, full)) return false;
+  std::wstring spelled = asked;
+  while (spelled.size() > 1 && (spelled.back() == L'\\' || spelled.back() == L'/')) spelled.pop_back();
+  path = spelled + path.substr(full.size());
+  return true;
+}
+
 // The steps of one install, each with its failure's path in the report.
 class Installer {
  public:
@@ -935,12 +971,8 @@ class Installer {
   int Run() {
     int code = RunSteps();
     // The path a failure concerns, spelled as the request spelled the source or the target.
-    for (const auto& [full, asked] : {std::pair{source_, request_.source}, std::pair{target_.full, request_.target}}) {
-      if (full.empty() || !IsAtOrBelowFinal(report_.failedAt, full)) continue;
-      std::wstring spelled = asked;
-      while (spelled.size() > 1 && (spelled.back() == L'\\' || spelled.back() == L'/')) spelled.pop_back();
-      report_.failedAt = spelled + report_.failedAt.substr(full.size());
-      break;
+    if (!SpellAsAsked(report_.failedAt, source_, request_.source)) {
+      SpellAsAsked(report_.failedAt, target_.full, request_.target);
     }
     return code;
   }
@@ -950,7 +982,7 @@ class Installer {
     if (int code = ResolveTarget(request_.target, target_, report_.failedAt)) return code;
     if (int code = ResolveSource()) return code;
     if (int code = OpenArea(target_.parent, target_.name, area_, report_.failedAt)) return code;
-    if (int code = Resolve(area_, target_.parent, target_.name, report_)) return code;
+    if (int code = Resolve(area_, target_.parent, target_.name, target_.full, report_)) return code;
     if (int code = ReadManifestIfAny()) return code;
     if (int code = MakePlan()) return code;
     id_ = NewInstallId();
@@ -1111,5 +1143,7 @@ int RecoverInstall(const std::wstring& target, InstallReport& report) {
   if (int code = ResolveTarget(target, resolved, report.failedAt)) return code;
   Area area;
   if (int code = OpenArea(resolved.parent, resolved.name, area, report.failedAt)) return code;
-  return Resolve(area, resolved.parent, resolved.name, report);
+  int code = Resolve(area, resolved.parent, resolved.name, resolved.full, report);
+  SpellAsAsked(report.failedAt, resolved.full, target);
+  return code;
 }

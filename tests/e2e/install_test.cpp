@@ -594,7 +594,7 @@ TEST(InstallStops, AHelperKilledAtAnyMomentLeavesTheOldTreeOrTheNew) {
   };
   const std::wstring recover = client::MakeRequest(L"RecoverInstall", {target});
   bool isA = true;
-  int endedNew = 0, endedOld = 0, cutInRenames = 0, cutInUndo = 0;
+  int endedNew = 0, endedOld = 0, cutInRenames = 0, cutInUndo = 0, inTheWay = 0;
   const ULONGLONG undoMs = took / 4;  // longer than undoing a cut-off commit takes
   for (int kill = 0; kill < 50; ++kill) {
     SCOPED_TRACE(kill);
@@ -606,14 +606,47 @@ TEST(InstallStops, AHelperKilledAtAnyMomentLeavesTheOldTreeOrTheNew) {
       // already put live (the folder is theirs too), and the recovery is cut off in its turn at
       // a moment spread over its work. The recovery after it must finish what it left.
       const Files& old = isA ? a : b;
+      std::wstring removed;
       for (const auto& [name, content] : cut) {
         if (!old.count(name) || old.at(name) == content) continue;
         ASSERT_TRUE(DeleteFileW((target + name).c_str())) << harness::Narrow(name);
+        removed = name;
         break;
       }
       killDuring(recover, undoMs * static_cast<ULONGLONG>(cutInRenames % 5) / 4);
       ++cutInRenames;
-      if (const Files undoing = FilesOf(target); undoing != a && undoing != b) ++cutInUndo;
+      if (const Files undoing = FilesOf(target); undoing != a && undoing != b) {
+        ++cutInUndo;
+        // Something made meanwhile at a name the install had put aside stands in the way of the
+        // undo: the recovery fails with 183 and names it, and finishes once it is gone. (Not at
+        // the name the user emptied: whatever stands at a name the install had put live is the
+        // install's to take out.)
+        for (const auto& [name, content] : old) {
+          if (undoing.count(name) || name == removed) continue;
+          const std::wstring intruder = target + name;
+          for (std::size_t at = target.size() + 1; (at = intruder.find(L'\\', at)) != std::wstring::npos; ++at) {
+            CreateDirectoryW(intruder.substr(0, at).c_str(), nullptr);
+          }
+          harness::WriteFileText(intruder, "made meanwhile");
+          Session s;
+          ASSERT_EQ(s.Connect(), 0u);
+          OptIn(s);
+          ASSERT_EQ(s.pipe().SendText(recover), 0u);
+          const Answer blocked = ReadAnswer(s);
+          EXPECT_EQ(blocked.reply, harness::FailureReply(183, L"from recover install"));
+          const std::wstring at = blocked.Note(L"AT");
+          EXPECT_TRUE(at.size() > target.size() && intruder.rfind(at, 0) == 0)
+              << harness::Narrow(at) << " for " << harness::Narrow(intruder);
+          EXPECT_EQ(s.Disconnect().exitCode, 0u);
+          if (harness::Attributes(at) & FILE_ATTRIBUTE_DIRECTORY) {
+            harness::RemoveTree(at);
+          } else {
+            EXPECT_TRUE(DeleteFileW(at.c_str())) << harness::Narrow(at);
+          }
+          ++inTheWay;
+          break;
+        }
+      }
     }
     {
       Session s;
@@ -636,8 +669,9 @@ TEST(InstallStops, AHelperKilledAtAnyMomentLeavesTheOldTreeOrTheNew) {
   }
   std::printf(
       "after 50 kills: %d ended with the new tree, %d with the old; %d cut off in their renames, whose "
-      "recoveries were cut off in their turn, %d of them while the tree was still a mix\n",
-      endedNew, endedOld, cutInRenames, cutInUndo);
+      "recoveries were cut off in their turn, %d of them while the tree was still a mix; %d entries in "
+      "the way of an undo\n",
+      endedNew, endedOld, cutInRenames, cutInUndo, inTheWay);
 }
 
 // ---- files in use ----
