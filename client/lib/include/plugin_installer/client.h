@@ -161,7 +161,9 @@ class Installer {
   Result Install(const std::wstring& source, const std::wstring& target, const InstallOptions& options = {},
                  const ProgressCallback& progress = {}, const std::stop_token& stop = {});
   // Finishes or undoes what an install of `target` left when it was cut off. SUCCEEDED when
-  // nothing was left or it was resolved.
+  // nothing was left or it was resolved. A failure keeps what is left for another try; `path`
+  // then names the entry of the target in the way (183: something made at a name the install had
+  // put aside), and once it is gone the next call finishes.
   Result RecoverInstall(const std::wstring& target);
   // Any request text, sent as it stands. "Cancel" and "Disconnect", which get no reply, are
   // refused (ERROR_NOT_SUPPORTED from the library): a cancel goes through a call's stop token, a
