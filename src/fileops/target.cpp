@@ -53,15 +53,14 @@ int SetBasicInfo(HANDLE file, LARGE_INTEGER lastWrite, DWORD attributes) {
   return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic)) ? 0 : LastErrorCode();
 }
 
-int MarkForDeletion(HANDLE file) {
-  FILE_DISPOSITION_INFO disposition{TRUE};
+// The classic disposition: the file goes when its last handle closes, or (FALSE) no longer does.
+int SetDeletion(HANDLE file, BOOL remove) {
+  FILE_DISPOSITION_INFO disposition{remove};
   return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)) ? 0 : LastErrorCode();
 }
 
-int KeepFile(HANDLE file) {
-  FILE_DISPOSITION_INFO disposition{FALSE};
-  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)) ? 0 : LastErrorCode();
-}
+int MarkForDeletion(HANDLE file) { return SetDeletion(file, TRUE); }
+int KeepFile(HANDLE file) { return SetDeletion(file, FALSE); }
 
 // Removes a new file that did not get finished. Wine deletes by the name the file was made under,
 // through the directory's path as it was opened: should a link have taken that path's place
