@@ -54,7 +54,7 @@ int SetBasicInfo(HANDLE file, LARGE_INTEGER lastWrite, DWORD attributes) {
 }
 
 // The classic disposition: the file goes when its last handle closes, or (FALSE) no longer does.
-int SetDeletion(HANDLE file, BOOL remove) {
+int SetDeletion(HANDLE file, BOOLEAN remove) {
   FILE_DISPOSITION_INFO disposition{remove};
   return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)) ? 0 : LastErrorCode();
 }
