@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "plugin_installer/client.h"
+#include "win32/last_error.h"
 #include "win32/late_bound.h"
 
 namespace plugin_installer {
@@ -81,12 +82,12 @@ DWORD OpenHelperPipe(const std::wstring& session, DWORD serverId, HANDLE serverP
       // Identification only: a server that is not our helper cannot act as us.
       win32::UniqueHandle h(CreateFileW(name.c_str(), kClientAccess, 0, nullptr, OPEN_EXISTING,
                                         flags | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-      DWORD error = h ? 0 : GetLastError();
+      DWORD error = h ? 0 : win32::LastError();
       if (h) {
         ULONG id = 0;
         if (serverId == 0 || (GetNamedPipeServerProcessId(h.get(), &id) && id == serverId)) {
           DWORD mode = PIPE_READMODE_MESSAGE;
-          if (!SetNamedPipeHandleState(h.get(), &mode, nullptr, nullptr)) return GetLastError();
+          if (!SetNamedPipeHandleState(h.get(), &mode, nullptr, nullptr)) return win32::LastError();
           pipe = std::move(h);
           return 0;
         }
@@ -169,7 +170,7 @@ DWORD StartHelperProcess(const std::wstring& exePath, const std::wstring& argume
     info.nShow = SW_HIDE;
     // Bound late from the system directory: a client that runs elevated loads no shell32
     // dependency planted beside it.
-    if (!win32::ShellExecuteWithInfo(&info)) return GetLastError();
+    if (!win32::ShellExecuteWithInfo(&info)) return win32::LastError();
     if (!info.hProcess) return ERROR_INVALID_HANDLE;
     process.reset(info.hProcess);
     processId = GetProcessId(info.hProcess);
@@ -182,7 +183,7 @@ DWORD StartHelperProcess(const std::wstring& exePath, const std::wstring& argume
   // The program named, and no other: without it the platform would search for the first word.
   if (!CreateProcessW(exePath.c_str(), commandLine.data(), nullptr, nullptr, startup.inherit(), startup.flags(),
                       nullptr, nullptr, startup.info(), &pi)) {
-    return GetLastError();
+    return win32::LastError();
   }
   win32::UniqueHandle thread(pi.hThread);
   process.reset(pi.hProcess);
@@ -202,10 +203,10 @@ std::wstring ReplyText(const std::vector<unsigned char>& raw) {
 
 DWORD MakeFullHelperPath(const std::wstring& path, std::wstring& full) {
   DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) return GetLastError();
+  if (needed == 0) return win32::LastError();
   full.assign(needed, L'\0');
   DWORD length = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
-  if (length == 0) return GetLastError();
+  if (length == 0) return win32::LastError();
   if (length >= needed) return ERROR_FILENAME_EXCED_RANGE;  // the current directory changed in between
   full.resize(length);
   return 0;

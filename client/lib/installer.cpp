@@ -9,6 +9,7 @@
 
 #include "helper_launch.h"
 #include "plugin_installer/client.h"
+#include "win32/last_error.h"
 #include "win32/late_bound.h"
 
 namespace plugin_installer {
@@ -132,9 +133,9 @@ struct Installer::Session {
     overlapped.hEvent = writeEvent.get();
     DWORD bytes = static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)), written = 0;
     if (!WriteFile(pipe.get(), text.c_str(), bytes, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING) {
-      return GetLastError();
+      return win32::LastError();
     }
-    if (!GetOverlappedResult(pipe.get(), &overlapped, &written, TRUE)) return GetLastError();
+    if (!GetOverlappedResult(pipe.get(), &overlapped, &written, TRUE)) return win32::LastError();
     return written == bytes ? 0 : ERROR_WRITE_FAULT;
   }
 
@@ -146,7 +147,7 @@ struct Installer::Session {
     OVERLAPPED overlapped{};
     overlapped.hEvent = readEvent.get();
     if (!ReadFile(pipe.get(), raw.data(), kMaxMessageBytes, nullptr, &overlapped)) {
-      DWORD e = GetLastError();
+      DWORD e = win32::LastError();
       if (e != ERROR_IO_PENDING && e != ERROR_MORE_DATA) return e;
     }
     HANDLE waits[2] = {readEvent.get(), stopEvent.get()};
@@ -165,10 +166,10 @@ struct Installer::Session {
         raw.resize(got);
         return 0;
       }
-      if (GetLastError() != ERROR_OPERATION_ABORTED) return GetLastError();
+      if (GetLastError() != ERROR_OPERATION_ABORTED) return win32::LastError();
       return woke == WAIT_OBJECT_0 + 1 ? kStopAsked : WAIT_TIMEOUT;
     }
-    if (!GetOverlappedResult(pipe.get(), &overlapped, &got, TRUE)) return GetLastError();
+    if (!GetOverlappedResult(pipe.get(), &overlapped, &got, TRUE)) return win32::LastError();
     raw.resize(got);
     return 0;
   }
@@ -212,7 +213,7 @@ Installer& Installer::operator=(Installer&& other) noexcept {
 Result Installer::Start(const InstallerOptions& options) {
   Disconnect();
   auto session = std::make_unique<Session>();
-  if (!session->readEvent || !session->writeEvent || !session->stopEvent) return FromTransport(GetLastError());
+  if (!session->readEvent || !session->writeEvent || !session->stopEvent) return FromTransport(win32::LastError());
   session->callTimeoutMs = options.callTimeoutMs;
   // The helper judged is the helper started: one full path for both, no search.
   std::wstring path;

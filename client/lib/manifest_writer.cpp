@@ -7,6 +7,7 @@
 #include "helper_launch.h"
 #include "plugin_installer/client.h"
 #include "protocol/manifest.h"
+#include "win32/last_error.h"
 #include "win32/sha256.h"
 #include "win32/unique.h"
 
@@ -34,7 +35,7 @@ DWORD ReadIdentity(const std::wstring& path, Identity& identity) {
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!h || !GetFileInformationByHandle(h.get(), &info)) return GetLastError();
+  if (!h || !GetFileInformationByHandle(h.get(), &info)) return win32::LastError();
   identity = {info.dwVolumeSerialNumber, (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
   return 0;
 }
@@ -42,12 +43,13 @@ DWORD ReadIdentity(const std::wstring& path, Identity& identity) {
 DWORD HashFile(const std::wstring& path, protocol::ManifestEntry& entry) {
   win32::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file) return GetLastError();
+  if (!file) return win32::LastError();
   win32::Sha256 hash;
   std::vector<char> buffer(1 << 20);
   DWORD got = 0;
   for (;;) {
-    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return GetLastError();
+    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+      return win32::LastError();
     if (got == 0) break;
     hash.Add(buffer.data(), got);
     entry.size += got;
@@ -70,7 +72,7 @@ DWORD ListTree(const std::wstring& path, const std::wstring& rel, std::vector<Id
   WIN32_FIND_DATAW found;
   win32::UniqueFind listing(FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
                                              nullptr, FIND_FIRST_EX_LARGE_FETCH));
-  if (!listing) return GetLastError();
+  if (!listing) return win32::LastError();
   bool empty = true;
   std::vector<std::wstring> directories;
   for (BOOL more = TRUE; more; more = FindNextFileW(listing.get(), &found)) {
@@ -116,10 +118,14 @@ Result WriteManifest(const std::wstring& folder, const std::wstring& manifest, s
   const std::string text = protocol::FormatManifest(std::move(entries));
   win32::UniqueHandle out(
       CreateFileW(manifest.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  DWORD written = 0;
-  if (!out || !WriteFile(out.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
-      written != text.size()) {
-    Result failed = MakeResult(static_cast<int>(GetLastError()), Origin::Library);
+  DWORD written = 0, code = 0;
+  if (!out || !WriteFile(out.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+    code = win32::LastError();
+  } else if (written != text.size()) {
+    code = ERROR_WRITE_FAULT;  // a short write sets no error of its own
+  }
+  if (code != 0) {
+    Result failed = MakeResult(static_cast<int>(code), Origin::Library);
     failed.path = manifest;
     return failed;
   }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "win32/last_error.h"
+
 // ---- the helper's own codes, each with the reason it is its own ----
 
 // "Copy" of a missing source, and a target directory that was not made (also for
@@ -31,7 +33,7 @@ constexpr int kManifestMismatch = ERROR_CRC;  // 23
 constexpr int kInstallOverlap = ERROR_INVALID_PARAMETER;  // 87
 
 // The calling thread's last error, as a code.
-inline int LastErrorCode() { return static_cast<int>(GetLastError()); }
+inline int LastErrorCode() { return static_cast<int>(win32::LastError()); }
 
 // ---- the first failure ----
 

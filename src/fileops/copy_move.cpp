@@ -11,6 +11,7 @@
 #include "fileops/full_path.h"
 #include "fileops/read_only_guard.h"
 #include "fileops/target.h"
+#include "win32/last_error.h"
 #include "win32/text.h"
 #include "win32/unique.h"
 
@@ -197,7 +198,7 @@ bool TreeCopy::NextEntry(CopyLevel& level) {
   if (found) return true;
   // The end of the listing is the only quiet way out (a root without "." and ".." that holds
   // nothing reports not-found); any other error is this directory's failure, in its place.
-  DWORD code = GetLastError();
+  DWORD code = win32::LastError();
   ++order_;
   if (code != ERROR_NO_MORE_FILES && code != ERROR_FILE_NOT_FOUND) Keep(static_cast<int>(code));
   return false;

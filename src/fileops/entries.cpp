@@ -2,6 +2,8 @@
 
 #include <winternl.h>
 
+#include "win32/last_error.h"
+
 namespace {
 
 // The few NT status codes the open distinguishes (ntstatus.h does not mix with windows.h).
@@ -214,7 +216,7 @@ int DeleteThroughHandle(HANDLE entry, DWORD attributes, bool& posix, bool restor
   if (posix) {
     DWORD flags = kDeleteAtOnce;  // FILE_DISPOSITION_INFO_EX holds just these flags
     if (SetFileInformationByHandle(entry, kDispositionInfoEx, &flags, sizeof(flags))) return 0;
-    DWORD code = GetLastError();
+    DWORD code = win32::LastError();
     if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_FUNCTION) {
       return static_cast<int>(code);
     }
@@ -225,7 +227,7 @@ int DeleteThroughHandle(HANDLE entry, DWORD attributes, bool& posix, bool restor
   if (readOnly) ClearReadOnly(entry, attributes);
   FILE_DISPOSITION_INFO disposition{TRUE};
   if (!SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof(disposition))) {
-    DWORD code = GetLastError();
+    DWORD code = win32::LastError();
     if (readOnly && restoreOnFailure) WriteAttributes(entry, attributes);
     return static_cast<int>(code);
   }
@@ -244,7 +246,7 @@ bool DirectoryListing::Next(ListedEntry& entry, int& code) {
       if (first) buffer_.resize(kListingBytes / sizeof(LONGLONG));
       if (!GetFileInformationByHandleEx(directory_, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
                                         buffer_.data(), static_cast<DWORD>(buffer_.size() * sizeof(LONGLONG)))) {
-        DWORD error = GetLastError();
+        DWORD error = win32::LastError();
         // The end of the listing is the only quiet way out: anything else is this directory's failure.
         if (error != ERROR_NO_MORE_FILES) code = static_cast<int>(error);
         return false;

@@ -5,6 +5,7 @@
 
 #include "fileops/entries.h"
 #include "fileops/full_path.h"
+#include "win32/last_error.h"
 #include "win32/late_bound.h"
 
 namespace {
@@ -244,7 +245,7 @@ int OpenTargetParent(const std::wstring& full, TargetDirectory& parent, std::wst
   parent.handle.reset(CreateFileW(folder.c_str(), kDirectoryRights | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!parent.handle) {
-    DWORD code = GetLastError();
+    DWORD code = win32::LastError();
     return code == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : static_cast<int>(code);
   }
   EntryFacts facts;

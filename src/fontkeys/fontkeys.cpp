@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "win32/last_error.h"
 #include "win32/late_bound.h"
 #include "win32/unique.h"
 
@@ -56,7 +57,7 @@ LONG ReadFontKeyDacl(const wchar_t* subKey, FontKeyDacl& out) {
   if (LONG status = ReadKeyDescriptor(out.key.get(), out.descriptor)) return status;
   BOOL present = FALSE, defaulted = FALSE;
   if (!GetSecurityDescriptorDacl(out.descriptor.get(), &present, &out.dacl, &defaulted)) {
-    return static_cast<LONG>(GetLastError());
+    return static_cast<LONG>(win32::LastError());
   }
   if (!present) out.dacl = nullptr;
   return ERROR_SUCCESS;

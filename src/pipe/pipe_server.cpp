@@ -4,6 +4,7 @@
 #include "pipe/dispatcher.h"
 #include "pipe/starter.h"
 #include "trace/trace.h"
+#include "win32/last_error.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ DWORD BuildPipeSecurity(PipeSecurity& security, const wchar_t*& step) {
                                 security.interactive.put()) ||
       !AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
                                 security.administrators.put())) {
-    return GetLastError();
+    return win32::LastError();
   }
   PACL acl = reinterpret_cast<PACL>(security.aclStorage);
   const DWORD aceBytes = sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD);
@@ -41,15 +42,16 @@ DWORD BuildPipeSecurity(PipeSecurity& security, const wchar_t*& step) {
                    GetLengthSid(security.administrators.get());
   step = L"InitializeAcl";
   if (aclBytes > sizeof(security.aclStorage)) return ERROR_INSUFFICIENT_BUFFER;
-  if (!InitializeAcl(acl, aclBytes, ACL_REVISION)) return GetLastError();
+  if (!InitializeAcl(acl, aclBytes, ACL_REVISION)) return win32::LastError();
   step = L"AddAccessAllowedAce";
   if (!AddAccessAllowedAce(acl, ACL_REVISION, protocol::ClientRights, security.interactive.get()))
-    return GetLastError();
-  if (!AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, security.administrators.get())) return GetLastError();
+    return win32::LastError();
+  if (!AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, security.administrators.get()))
+    return win32::LastError();
   step = L"InitializeSecurityDescriptor";
-  if (!InitializeSecurityDescriptor(&security.descriptor, SECURITY_DESCRIPTOR_REVISION)) return GetLastError();
+  if (!InitializeSecurityDescriptor(&security.descriptor, SECURITY_DESCRIPTOR_REVISION)) return win32::LastError();
   step = L"SetSecurityDescriptorDacl";
-  if (!SetSecurityDescriptorDacl(&security.descriptor, TRUE, acl, FALSE)) return GetLastError();
+  if (!SetSecurityDescriptorDacl(&security.descriptor, TRUE, acl, FALSE)) return win32::LastError();
   return 0;
 }
 
@@ -59,7 +61,7 @@ enum class WaitResult { Connected, ClientGone, StarterEnded, Failed };
 WaitResult WaitForClient(HANDLE pipe, HANDLE event, HANDLE starter) {
   OVERLAPPED overlapped{};
   overlapped.hEvent = event;
-  DWORD code = ConnectNamedPipe(pipe, &overlapped) ? 0 : GetLastError();
+  DWORD code = ConnectNamedPipe(pipe, &overlapped) ? 0 : win32::LastError();
   if (code == ERROR_IO_PENDING) {
     HANDLE waitOn[2] = {event, starter};
     DWORD woke = WaitForMultipleObjects(2, waitOn, FALSE, INFINITE);
@@ -77,7 +79,7 @@ WaitResult WaitForClient(HANDLE pipe, HANDLE event, HANDLE starter) {
       return WaitResult::Failed;
     }
     DWORD ignored = 0;
-    code = GetOverlappedResult(pipe, &overlapped, &ignored, FALSE) ? 0 : GetLastError();
+    code = GetOverlappedResult(pipe, &overlapped, &ignored, FALSE) ? 0 : win32::LastError();
   }
 
   if (code == 0) {

@@ -224,14 +224,23 @@ TEST(ReadOnlyGuard, ClearsForTheOperationAndDoesNotRestoreAfterSuccess) {
 }
 
 TEST(ReadOnlyGuard, RestoresAfterFailureAndReturnsTheOperationsCode) {
-  TempDir t;
-  const std::wstring f = t / L"f.txt";
-  Put(f, "x", kHidden | kReadOnly);
-  ReadOnlyGuard guard(f);
-  ASSERT_TRUE(guard.armed());
-  SetLastError(ERROR_SHARING_VIOLATION);  // what the guarded call left behind
-  EXPECT_EQ(guard.Finish(FALSE), ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(Bits(f), kHidden | kReadOnly);
+  // What the guarded call left behind, and what the failure reads as: a call that failed without
+  // leaving a code is still a failure, never 0.
+  const struct {
+    DWORD left;
+    int code;
+  } kFailures[] = {{ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION}, {0, ERROR_FUNCTION_FAILED}};
+  for (const auto& failure : kFailures) {
+    SCOPED_TRACE(failure.left);
+    TempDir t;
+    const std::wstring f = t / L"f.txt";
+    Put(f, "x", kHidden | kReadOnly);
+    ReadOnlyGuard guard(f);
+    ASSERT_TRUE(guard.armed());
+    SetLastError(failure.left);
+    EXPECT_EQ(guard.Finish(FALSE), failure.code);
+    EXPECT_EQ(Bits(f), kHidden | kReadOnly);
+  }
 }
 
 TEST(ReadOnlyGuard, LeavesTargetsAloneThatItNeedNotTouch) {
