@@ -71,7 +71,11 @@ NTSTATUS CreateRelative(HANDLE parent, const std::wstring& name, ACCESS_MASK acc
   return status;
 }
 
-int CodeOfStatus(NTSTATUS status) { return status >= 0 ? 0 : static_cast<int>(RtlNtStatusToDosError(status)); }
+int CodeOfStatus(NTSTATUS status) {
+  if (status >= 0) return 0;
+  const ULONG code = RtlNtStatusToDosError(status);
+  return code != 0 ? static_cast<int>(code) : ERROR_FUNCTION_FAILED;  // a failure never reads as success
+}
 
 namespace {
 
