@@ -61,7 +61,9 @@ Result FromReply(const std::wstring& reply) {
     const wchar_t* digits = reply.c_str() + std::wcslen(kFailureWithCode);
     wchar_t* end = nullptr;
     long code = std::wcstol(digits, &end, 10);
-    if (end != digits) return MakeResult(static_cast<int>(code), Origin::Helper, reply);
+    // A failure never reads as success, whatever number it carries.
+    if (end != digits)
+      return MakeResult(code != 0 ? static_cast<int>(code) : ERROR_FUNCTION_FAILED, Origin::Helper, reply);
   }
   return MakeResult(ERROR_INVALID_PARAMETER, Origin::Helper, reply);
 }

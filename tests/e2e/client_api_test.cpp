@@ -166,6 +166,30 @@ TEST(ClientApi, AnOldHelperServesEveryCallWithoutProgress) {
             "Disconnect\n");
 }
 
+// Whatever a helper answers, only "SUCCEEDED" is success: a failure reply whose code reads as 0
+// and a reply that is neither are failures (the stand-in answers "Reply TEXT" with TEXT).
+TEST(ClientApi, OnlySucceededReadsAsSuccess) {
+  TempDir dir;
+  client::Installer installer;
+  ASSERT_TRUE(installer.Start(Options(client::PathBesideProgram(L"old_helper.exe"), dir / L"requests.log")).ok());
+  const struct {
+    const wchar_t* reply;
+    int code;
+  } kReplies[] = {{L"SUCCEEDED", 0},
+                  {L"FAILURE:  errCode 5 from Copy", ERROR_ACCESS_DENIED},
+                  {L"FAILURE:  errCode 0 from Copy", ERROR_FUNCTION_FAILED},
+                  {L"FAILURE:  errCode -0", ERROR_FUNCTION_FAILED},
+                  {L"SUCCEEDED ", ERROR_INVALID_PARAMETER},
+                  {L"", ERROR_INVALID_PARAMETER}};
+  for (const auto& r : kReplies) {
+    SCOPED_TRACE(harness::Narrow(r.reply));
+    client::Result result = installer.Send(std::wstring(L"Reply ") + r.reply);
+    EXPECT_EQ(result.code, r.code);
+    EXPECT_EQ(result.origin, client::Origin::Helper);
+    EXPECT_EQ(result.reply, r.reply);
+  }
+}
+
 // With the check on, a helper that its user could change is not started: here the build tree,
 // which under Wine the user owns (every file does; the access lists cannot be set). The refusal
 // names the path and the account; nothing is started.

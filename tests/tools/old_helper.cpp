@@ -1,8 +1,9 @@
 // A stand-in for a helper of the plain protocol only, as shipped before the extended one: it
 // serves one client on the helper's pipe, answers every file command "SUCCEEDED" without doing
-// it, and everything else (the extended protocol's request too) "FAILURE:  Unrecognized request
-// "..."". Each request is appended to LOG, one line per message. Ends after "Disconnect". Other
-// command-line words are ignored, as such a helper ignored them.
+// it, "Reply TEXT" with TEXT as it stands (a reply no real helper gives), and everything else
+// (the extended protocol's request too) "FAILURE:  Unrecognized request "..."". Each request is
+// appended to LOG, one line per message. Ends after "Disconnect". Other command-line words are
+// ignored, as such a helper ignored them.
 //   old_helper LOG [WORD...]
 #include <windows.h>
 
@@ -35,6 +36,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (request == L"Disconnect") break;
     std::wstring reply = L"FAILURE:  Unrecognized request \"" + request + L"\"";
+    if (request.compare(0, 6, L"Reply ") == 0) reply = request.substr(6);
     for (const wchar_t* command : kCommands) {
       if (request.compare(0, std::wcslen(command), command) == 0) reply = L"SUCCEEDED";
     }

@@ -37,7 +37,8 @@ std::wstring MakeRequest(const std::wstring& command, const std::vector<std::wst
 enum class Origin {
   Helper,     // the helper's reply: 0 for SUCCEEDED, else its failure reply's code (a Windows error
               // code, -1 for the failures the protocol gives no code of its own, 87 for a request
-              // it did not take: an unknown command word, too few words, a refused Path value)
+              // it did not take: an unknown command word, too few words, a refused Path value, or
+              // a reply that is neither; ERROR_FUNCTION_FAILED for a failure reply whose code is 0)
   Library,    // the library refused the call before anything was sent
   Transport,  // the helper could not be started or reached, the pipe broke, the call timed out
 };
