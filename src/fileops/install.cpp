@@ -184,19 +184,25 @@ int StartJournal(const Area& area, const std::wstring& id, win32::UniqueHandle& 
   return 0;
 }
 
-// What the journal holds, or false when there is none. A line cut short by the end of the file (a
-// write the helper did not finish) counts as never written; a journal cut short before its ID
-// line ends was never begun, and says so in `unbegun`.
-bool ReadJournal(const Area& area, Journal& journal, bool& unbegun) {
-  unbegun = false;
+// What the journal holds: `present` when there is one of ours (its first line the header, its id
+// the hex the helper writes). A line cut short by the end of the file (a write the helper did not
+// finish) counts as never written; a journal cut short before its ID line ends was never begun,
+// and says so in `unbegun`. A journal that is there but cannot be opened or read fails with that
+// code: only its absence may let the clean-up remove the folder it names, backup and all.
+int ReadJournal(const Area& area, Journal& journal, bool& present, bool& unbegun) {
+  present = unbegun = false;
   win32::UniqueHandle file;
-  if (CreateRelative(area.folder.handle.get(), kJournalName, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN,
-                     FILE_NON_DIRECTORY_FILE, file) < 0) {
-    return false;
+  if (NTSTATUS status = CreateRelative(area.folder.handle.get(), kJournalName, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN,
+                                       FILE_NON_DIRECTORY_FILE, file);
+      status < 0) {
+    const int code = CodeOfStatus(status);
+    return code == ERROR_FILE_NOT_FOUND ? 0 : code;
   }
   std::string text, chunk(65536, '\0');
-  DWORD got = 0;
-  while (ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0) {
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) return LastErrorCode();
+    if (got == 0) break;
     text.append(chunk, 0, got);
   }
   const std::string begun = std::string(kJournalHeader) + "\nID ";
@@ -212,7 +218,7 @@ bool ReadJournal(const Area& area, Journal& journal, bool& unbegun) {
     std::string line = text.substr(start, end - start);
     start = end + 1;
     if (number == 0) {
-      if (line != kJournalHeader) return false;
+      if (line != kJournalHeader) return 0;
     } else if (line.rfind("ID ", 0) == 0) {
       journal.id = win32::Widen(line.substr(3));
     } else if (line.rfind("ASIDE ", 0) == 0) {
@@ -230,7 +236,8 @@ bool ReadJournal(const Area& area, Journal& journal, bool& unbegun) {
     }
   }
   // An id of anything but the hex the helper writes would lead the clean-up elsewhere.
-  return !journal.id.empty() && journal.id.find_first_not_of(L"0123456789abcdef") == std::wstring::npos;
+  present = !journal.id.empty() && journal.id.find_first_not_of(L"0123456789abcdef") == std::wstring::npos;
+  return 0;
 }
 
 std::string FormatPlan(const std::vector<Op>& ops) {
@@ -532,8 +539,12 @@ void RemoveStaleFolders(const Area& area, const std::wstring& keep) {
 int Resolve(const Area& area, const TargetDirectory& parent, const std::wstring& name, const std::wstring& full,
             InstallReport& report) {
   Journal journal;
-  bool unbegun = false;
-  if (!ReadJournal(area, journal, unbegun)) {
+  bool present = false, unbegun = false;
+  if (int code = ReadJournal(area, journal, present, unbegun)) {
+    report.failedAt = Join(area.path, kJournalName);
+    return code;  // the journal and what it names stay, for another try
+  }
+  if (!present) {
     if (unbegun) RemoveJournal(area);  // cut off before it named its install
     RemoveStaleFolders(area, L"");
     return 0;
@@ -799,8 +810,10 @@ int ReadManifest(const InstallRequest& request, std::vector<protocol::ManifestEn
   if (GetFileType(file.get()) != FILE_TYPE_DISK) return kManifestRefused;
   // Read once: what is judged is what was read.
   std::string text, chunk(1 << 16, '\0');
-  DWORD got = 0;
-  while (ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0) {
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) return LastErrorCode();
+    if (got == 0) break;
     text.append(chunk, 0, got);
     if (text.size() > kMaxManifestBytes) return kManifestRefused;
   }
@@ -924,8 +937,10 @@ int CheckKept(PlaceFolders& live, const SourceNode& node, const std::string& exp
     return CodeOfStatus(status);
   }
   win32::Sha256 hash;
-  DWORD got = 0;
-  while (ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0) {
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return LastErrorCode();
+    if (got == 0) break;
     hash.Add(buffer.data(), got);
   }
   return hash.Finish() == expected ? 0 : kManifestMismatch;

@@ -18,6 +18,7 @@
 #include "protocol/manifest.h"
 #include "support/unix_side.h"
 #include "win32/sha256.h"
+#include "win32/text.h"
 
 namespace {
 
@@ -314,6 +315,63 @@ TEST_F(Installs, AFullDiskLeavesNothingInTheStagingArea) {
     EXPECT_FALSE(harness::FileExists(area + L"\\journal"));
   }
   EXPECT_EQ(FilesOf(target), (Files{{L"\\plugin.dll", "old"}}));
+}
+
+namespace {
+
+// The staging folder the helper keeps for `target`: its volume's staging root, then the first 32
+// hex digits of the SHA-256 of the target's final path, without regard to case.
+std::wstring AreaOf(const std::wstring& target) {
+  const std::size_t cut = target.rfind(L'\\');
+  win32::UniqueHandle parent(CreateFileW(target.substr(0, cut).c_str(), FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  wchar_t final[MAX_PATH * 2], volume[MAX_PATH * 2];
+  const DWORD n = GetFinalPathNameByHandleW(parent.get(), final, MAX_PATH * 2, VOLUME_NAME_DOS);
+  if (n == 0 || n >= MAX_PATH * 2 || !GetVolumePathNameW(target.c_str(), volume, MAX_PATH * 2)) return L"";
+  std::wstring parentPath(final, n);
+  if (parentPath.back() == L'\\') parentPath.pop_back();
+  const std::string key = harness::Narrow(win32::FoldCase(parentPath + target.substr(cut)));
+  return std::wstring(volume) + L"TarnwickPluginInstaller.staging\\" +
+         harness::Widen(win32::Sha256Of(key.data(), key.size()).substr(0, 32));
+}
+
+}  // namespace
+
+// A journal that is there but cannot be read is not taken for none: the recovery fails with the
+// read's code and keeps the journal and the backup it names (taken for none, the install's folder
+// would go as stale, the old file with it); once it can be read, the undo finishes. The state is
+// an install cut off after both of its renames, made by hand: the new file live, the old one in
+// the backup, the journal's plan complete.
+TEST_F(Installs, AJournalThatCannotBeReadKeepsTheBackupItNames) {
+  TempDir t;
+  const std::wstring target = t / L"D";
+  harness::PutFiles(target, {{L"\\plugin.dll", "old"}});
+  const std::wstring recover = client::MakeRequest(L"RecoverInstall", {target});
+  ASSERT_EQ(x().Request(recover), kSucceeded);  // makes the target's staging folder
+  const std::wstring area = AreaOf(target), install = area + L"\\00112233aabbccdd";
+  ASSERT_TRUE(harness::FileExists(area + L"\\lock")) << harness::Narrow(area);
+  harness::MakeDirectory(install);
+  harness::PutFiles(install + L"\\old", {{L"\\plugin.dll", "old"}});
+  harness::MakeDirectory(install + L"\\new");
+  harness::PutFiles(target, {{L"\\plugin.dll", "new"}});
+  harness::WriteFileText(area + L"\\journal",
+                         "TPI-INSTALL 1\nID 00112233aabbccdd\nASIDE plugin.dll\nPUT plugin.dll\nCOMMIT\n");
+  {
+    win32::UniqueHandle held(
+        CreateFileW((area + L"\\journal").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(x().pipe().SendText(recover), 0u);
+    const Answer blocked = ReadAnswer(x());
+    EXPECT_EQ(blocked.reply, harness::FailureReply(ERROR_SHARING_VIOLATION, L"from recover install"));
+    EXPECT_EQ(blocked.Note(L"AT"), L"\\\\?\\" + area + L"\\journal");  // as the helper opened it
+    EXPECT_EQ(FilesOf(install), (Files{{L"\\old\\plugin.dll", "old"}}));
+    EXPECT_EQ(FilesOf(target), (Files{{L"\\plugin.dll", "new"}}));
+  }
+  ASSERT_EQ(x().Request(recover), kSucceeded);
+  EXPECT_EQ(FilesOf(target), (Files{{L"\\plugin.dll", "old"}}));
+  EXPECT_FALSE(harness::FileExists(install));
+  EXPECT_FALSE(harness::FileExists(area + L"\\journal"));
 }
 
 // ---- a manifest ----
