@@ -550,8 +550,12 @@ int Resolve(const Area& area, const TargetDirectory& parent, const std::wstring&
     return 0;
   }
   TargetDirectory install;
-  if (OpenTargetDirectory(area.folder, journal.id, install, /*make*/ false) == 0 && journal.commit &&
-      !journal.committed) {
+  const int opened = OpenTargetDirectory(area.folder, journal.id, install, /*make*/ false);
+  if (opened != 0 && opened != ERROR_FILE_NOT_FOUND && opened != ERROR_PATH_NOT_FOUND) {
+    report.failedAt = Join(area.path, journal.id);
+    return opened;  // there, but not to be opened: it and the journal stay, for another try
+  }
+  if (opened == 0 && journal.commit && !journal.committed) {
     Places places{{&parent, name}, {&install, kNewName}, {&install, kOldName}};
     std::wstring failedRel;
     if (int code = Mover(places).Undo(journal.ops, &failedRel)) {

@@ -338,12 +338,12 @@ std::wstring AreaOf(const std::wstring& target) {
 
 }  // namespace
 
-// A journal that is there but cannot be read is not taken for none: the recovery fails with the
-// read's code and keeps the journal and the backup it names (taken for none, the install's folder
-// would go as stale, the old file with it); once it can be read, the undo finishes. The state is
-// an install cut off after both of its renames, made by hand: the new file live, the old one in
-// the backup, the journal's plan complete.
-TEST_F(Installs, AJournalThatCannotBeReadKeepsTheBackupItNames) {
+// A journal, or the install folder it names, that is there but cannot be opened is not taken for
+// none: the recovery fails with the open's code and its path, and keeps both (taken for none, the
+// folder would go as stale, the old file with it); once they can be opened, the undo finishes.
+// The state is an install cut off after both of its renames, made by hand: the new file live, the
+// old one in the backup, the journal's plan complete.
+TEST_F(Installs, AJournalOrInstallFolderThatCannotBeOpenedKeepsTheBackup) {
   TempDir t;
   const std::wstring target = t / L"D";
   harness::PutFiles(target, {{L"\\plugin.dll", "old"}});
@@ -351,27 +351,30 @@ TEST_F(Installs, AJournalThatCannotBeReadKeepsTheBackupItNames) {
   ASSERT_EQ(x().Request(recover), kSucceeded);  // makes the target's staging folder
   const std::wstring area = AreaOf(target), install = area + L"\\00112233aabbccdd";
   ASSERT_TRUE(harness::FileExists(area + L"\\lock")) << harness::Narrow(area);
-  harness::MakeDirectory(install);
-  harness::PutFiles(install + L"\\old", {{L"\\plugin.dll", "old"}});
-  harness::MakeDirectory(install + L"\\new");
-  harness::PutFiles(target, {{L"\\plugin.dll", "new"}});
-  harness::WriteFileText(area + L"\\journal",
-                         "TPI-INSTALL 1\nID 00112233aabbccdd\nASIDE plugin.dll\nPUT plugin.dll\nCOMMIT\n");
-  {
-    win32::UniqueHandle held(
-        CreateFileW((area + L"\\journal").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(held);
+  for (const std::wstring& held : {area + L"\\journal", install}) {
+    SCOPED_TRACE(harness::Narrow(held));
+    harness::MakeDirectory(install);
+    harness::PutFiles(install + L"\\old", {{L"\\plugin.dll", "old"}});
+    harness::MakeDirectory(install + L"\\new");
+    harness::PutFiles(target, {{L"\\plugin.dll", "new"}});
+    harness::WriteFileText(area + L"\\journal",
+                           "TPI-INSTALL 1\nID 00112233aabbccdd\nASIDE plugin.dll\nPUT plugin.dll\nCOMMIT\n");
+    win32::UniqueHandle holder(
+        CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(holder);
     ASSERT_EQ(x().pipe().SendText(recover), 0u);
     const Answer blocked = ReadAnswer(x());
+    holder.reset();  // before the look: it keeps this test out as well
     EXPECT_EQ(blocked.reply, harness::FailureReply(ERROR_SHARING_VIOLATION, L"from recover install"));
-    EXPECT_EQ(blocked.Note(L"AT"), L"\\\\?\\" + area + L"\\journal");  // as the helper opened it
+    EXPECT_EQ(blocked.Note(L"AT"), L"\\\\?\\" + held);  // as the helper opened it
     EXPECT_EQ(FilesOf(install), (Files{{L"\\old\\plugin.dll", "old"}}));
+    EXPECT_TRUE(harness::FileExists(area + L"\\journal"));
     EXPECT_EQ(FilesOf(target), (Files{{L"\\plugin.dll", "new"}}));
+    ASSERT_EQ(x().Request(recover), kSucceeded);
+    EXPECT_EQ(FilesOf(target), (Files{{L"\\plugin.dll", "old"}}));
+    EXPECT_FALSE(harness::FileExists(install));
+    EXPECT_FALSE(harness::FileExists(area + L"\\journal"));
   }
-  ASSERT_EQ(x().Request(recover), kSucceeded);
-  EXPECT_EQ(FilesOf(target), (Files{{L"\\plugin.dll", "old"}}));
-  EXPECT_FALSE(harness::FileExists(install));
-  EXPECT_FALSE(harness::FileExists(area + L"\\journal"));
 }
 
 // ---- a manifest ----
