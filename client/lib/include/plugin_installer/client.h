@@ -164,7 +164,8 @@ class Installer {
   // Finishes or undoes what an install of `target` left when it was cut off. SUCCEEDED when
   // nothing was left or it was resolved. A failure keeps what is left for another try; `path`
   // then names the entry of the target in the way (183: something made at a name the install had
-  // put aside), and once it is gone the next call finishes.
+  // put aside), or what of the helper's staging could not be opened or read (another program
+  // holding it, say), and once it is gone or free the next call finishes.
   Result RecoverInstall(const std::wstring& target);
   // Any request text, sent as it stands. "Cancel" and "Disconnect", which get no reply, are
   // refused (ERROR_NOT_SUPPORTED from the library): a cancel goes through a call's stop token, a
