@@ -90,6 +90,11 @@ DWORD ListTree(const std::wstring& path, const std::wstring& rel, std::vector<Id
     if (DWORD e = HashFile(failedAt, entry)) return e;
     entries.push_back(std::move(entry));
   }
+  // The end of the listing is the only quiet way out: a manifest missing entries is no manifest.
+  if (const DWORD ended = win32::LastError(); ended != ERROR_NO_MORE_FILES) {
+    failedAt = path;
+    return ended;
+  }
   listing.reset();
   if (empty && !rel.empty()) entries.push_back({rel, true, 0, {}});
   for (const std::wstring& name : directories) {
