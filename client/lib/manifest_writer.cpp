@@ -8,6 +8,7 @@
 #include "plugin_installer/client.h"
 #include "protocol/manifest.h"
 #include "win32/last_error.h"
+#include "win32/read_to_end.h"
 #include "win32/sha256.h"
 #include "win32/unique.h"
 
@@ -46,13 +47,13 @@ DWORD HashFile(const std::wstring& path, protocol::ManifestEntry& entry) {
   if (!file) return win32::LastError();
   win32::Sha256 hash;
   std::vector<char> buffer(1 << 20);
-  DWORD got = 0;
-  for (;;) {
-    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
-      return win32::LastError();
-    if (got == 0) break;
-    hash.Add(buffer.data(), got);
-    entry.size += got;
+  if (DWORD e = win32::ReadToEnd(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                 [&](const char* piece, DWORD got) -> DWORD {
+                                   hash.Add(piece, got);
+                                   entry.size += got;
+                                   return 0;
+                                 })) {
+    return e;
   }
   entry.sha256 = hash.Finish();
   return entry.sha256.empty() ? ERROR_INVALID_FUNCTION : 0;

@@ -20,6 +20,7 @@
 #include "fileops/target.h"
 #include "protocol/manifest.h"
 #include "win32/late_bound.h"
+#include "win32/read_to_end.h"
 #include "win32/sha256.h"
 #include "win32/text.h"
 #include "win32/trust.h"
@@ -199,11 +200,12 @@ int ReadJournal(const Area& area, Journal& journal, bool& present, bool& unbegun
     return code == ERROR_FILE_NOT_FOUND ? 0 : code;
   }
   std::string text, chunk(65536, '\0');
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) return LastErrorCode();
-    if (got == 0) break;
-    text.append(chunk, 0, got);
+  if (DWORD code = win32::ReadToEnd(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()),
+                                    [&](const char* piece, DWORD got) -> DWORD {
+                                      text.append(piece, got);
+                                      return 0;
+                                    })) {
+    return static_cast<int>(code);
   }
   const std::string begun = std::string(kJournalHeader) + "\nID ";
   if (text.size() < begun.size()) {
@@ -814,12 +816,12 @@ int ReadManifest(const InstallRequest& request, std::vector<protocol::ManifestEn
   if (GetFileType(file.get()) != FILE_TYPE_DISK) return kManifestRefused;
   // Read once: what is judged is what was read.
   std::string text, chunk(1 << 16, '\0');
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) return LastErrorCode();
-    if (got == 0) break;
-    text.append(chunk, 0, got);
-    if (text.size() > kMaxManifestBytes) return kManifestRefused;
+  if (DWORD code = win32::ReadToEnd(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()),
+                                    [&](const char* piece, DWORD got) -> DWORD {
+                                      text.append(piece, got);
+                                      return text.size() > kMaxManifestBytes ? static_cast<DWORD>(kManifestRefused) : 0;
+                                    })) {
+    return static_cast<int>(code);
   }
   if (!win32::SameDigest(win32::Sha256Of(text.data(), text.size()), request.manifestSha256)) return kManifestRefused;
   std::string error;
@@ -941,11 +943,12 @@ int CheckKept(PlaceFolders& live, const SourceNode& node, const std::string& exp
     return CodeOfStatus(status);
   }
   win32::Sha256 hash;
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return LastErrorCode();
-    if (got == 0) break;
-    hash.Add(buffer.data(), got);
+  if (DWORD code = win32::ReadToEnd(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                    [&](const char* piece, DWORD got) -> DWORD {
+                                      hash.Add(piece, got);
+                                      return 0;
+                                    })) {
+    return static_cast<int>(code);
   }
   return hash.Finish() == expected ? 0 : kManifestMismatch;
 }
