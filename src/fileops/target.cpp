@@ -7,6 +7,7 @@
 #include "fileops/full_path.h"
 #include "win32/last_error.h"
 #include "win32/late_bound.h"
+#include "win32/read_to_end.h"
 
 namespace {
 
@@ -88,26 +89,23 @@ int CopyData(HANDLE from, HANDLE to, std::uint64_t size, std::vector<char>& buff
   std::size_t want = size < kMinChunk ? kMinChunk : size > kMaxChunk ? kMaxChunk : static_cast<std::size_t>(size);
   if (buffer.size() < want) buffer.resize(want);
   const DWORD chunk = static_cast<DWORD>(buffer.size() < kMaxChunk ? buffer.size() : kMaxChunk);
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(from, buffer.data(), chunk, &got, nullptr)) return LastErrorCode();
-    if (got == 0) return 0;
+  const auto put = [&](const char* piece, DWORD got) -> DWORD {
     // A write may take part of the piece (a disk filling up): the rest is written, or its failure told.
     for (DWORD done = 0; done < got;) {
-      DWORD put = 0;
-      if (!WriteFile(to, buffer.data() + done, got - done, &put, nullptr)) return LastErrorCode();
-      if (put == 0) return ERROR_WRITE_FAULT;
-      done += put;
+      DWORD wrote = 0;
+      if (!WriteFile(to, piece + done, got - done, &wrote, nullptr)) return win32::LastError();
+      if (wrote == 0) return ERROR_WRITE_FAULT;
+      done += wrote;
     }
-    if (watch.hash) watch.hash->Add(buffer.data(), got);
-    if (!watch.work) continue;
+    if (watch.hash) watch.hash->Add(piece, got);
+    if (!watch.work) return 0;
     watch.work->Advanced(0, got);
     watch.reported += got;
-    if (watch.work->ShouldStop()) {
-      watch.stopped = true;
-      return ERROR_CANCELLED;
-    }
-  }
+    if (!watch.work->ShouldStop()) return 0;
+    watch.stopped = true;
+    return ERROR_CANCELLED;
+  };
+  return static_cast<int>(win32::ReadToEnd(from, buffer.data(), chunk, put));
 }
 
 // The source as the copy reads it: its handle, and what the copy carries over.
