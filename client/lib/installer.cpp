@@ -62,8 +62,9 @@ Result FromReply(const std::wstring& reply) {
     wchar_t* end = nullptr;
     long code = std::wcstol(digits, &end, 10);
     // A failure never reads as success, whatever number it carries.
-    if (end != digits)
+    if (end != digits) {
       return MakeResult(code != 0 ? static_cast<int>(code) : ERROR_FUNCTION_FAILED, Origin::Helper, reply);
+    }
   }
   return MakeResult(ERROR_INVALID_PARAMETER, Origin::Helper, reply);
 }
